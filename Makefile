@@ -1,0 +1,40 @@
+# Front door: `make run` starts the program, `make test` runs every test.
+BUILD ?= build
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build run test unit-tests fuzz bench clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/glimmerframe-receiver $(ARGS)
+
+test: build
+	scripts/run-tests $(BUILD)
+	$(MAKE) --no-print-directory fuzz
+
+unit-tests: build
+	scripts/run-tests $(BUILD)
+
+# libFuzzer targets with AddressSanitizer and UBSan, FUZZ_SECONDS in total.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLIMMERFRAME_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+bench: build
+	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf $(BUILD) $(FUZZ_BUILD)
