@@ -113,3 +113,23 @@ TEST(AssetTest, EmbeddedBytesMatchTheFile) {
     std::string file((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), file);
 }
+
+#include <thread>
+#include "channel.h"
+
+TEST(ChannelTest, DeliversInOrderTimesOutAndDrainsAfterClose) {
+    Channel<int> ch;
+    int v = 0;
+    EXPECT_EQ(ch.recv_for(v, std::chrono::milliseconds(20)), RecvStatus::Timeout);
+    std::thread producer([&] {
+        for (int i = 0; i < 100; ++i) ch.send(i);
+        ch.close();
+    });
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(ch.recv_for(v, std::chrono::seconds(5)), RecvStatus::Value);
+        EXPECT_EQ(v, i);
+    }
+    producer.join();
+    EXPECT_EQ(ch.recv_for(v, std::chrono::seconds(1)), RecvStatus::Closed);
+    EXPECT_FALSE(ch.send(1));
+}
