@@ -1,0 +1,47 @@
+// Helpers for the media tests: access units of the video fixtures, log
+// capture and polling.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+namespace glimmerframe::testing {
+
+struct AccessUnit {
+    std::vector<uint8_t> bytes;
+    bool key = false;
+    uint64_t ts_us = 0;  // frame index × 33,333 µs (30 fps)
+};
+
+// The fixture folder (tests/fixtures/video under the source tree).
+std::string video_fixture(const std::string& name);
+
+// Splits a byte-stream file (H.264 or H.265, codec "h264" or "hevc") into
+// access units at its delimiters; parameter sets and SEI before the first
+// picture join the next picture. A unit is a key frame when it holds an IDR
+// (or, for H.265, any IRAP) picture.
+std::vector<AccessUnit> load_access_units(const std::string& path, const std::string& codec);
+
+// Collects every log line of every target at debug level and above.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> lines() const;
+    // Lines that contain `needle`.
+    size_t count(const std::string& needle) const;
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// Polls `done` every 10 ms until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+}  // namespace glimmerframe::testing
