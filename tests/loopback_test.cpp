@@ -11,7 +11,9 @@
 #include <fstream>
 #include <thread>
 
+#include "helpers/log_capture.h"
 #include "helpers/media_helpers.h"
+#include "logging.h"
 
 using namespace glimmerframe;
 using namespace glimmerframe::testing;
@@ -22,7 +24,10 @@ namespace {
 
 class LoopbackTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+    static void SetUpTestSuite() {
+        gst_init(nullptr, nullptr);
+        logging::set_filter(logging::parse_log_filter("debug"));
+    }
 };
 
 // A YUY2 frame of one colour.

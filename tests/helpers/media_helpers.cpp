@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "logging.h"
 
 namespace glimmerframe::testing {
 
@@ -69,23 +68,6 @@ std::vector<AccessUnit> load_access_units(const std::string& path, const std::st
     if (cur_has_picture) units.push_back(std::move(cur));
     for (size_t i = 0; i < units.size(); ++i) units[i].ts_us = i * 33333;
     return units;
-}
-
-LogCapture::LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
-    sink_->set_pattern("%v");
-    logging::add_sink(sink_);
-    logging::set_filter(logging::parse_log_filter("debug"));
-}
-
-LogCapture::~LogCapture() { sink_->set_level(spdlog::level::off); }
-
-std::vector<std::string> LogCapture::lines() const { return sink_->last_formatted(); }
-
-size_t LogCapture::count(const std::string& needle) const {
-    size_t n = 0;
-    for (const auto& l : lines())
-        if (l.find(needle) != std::string::npos) ++n;
-    return n;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -1,5 +1,4 @@
-// Helpers for the media tests: access units of the video fixtures, log
-// capture and polling.
+// Helpers for the media tests: access units of the video fixtures and polling.
 #pragma once
 
 #include <chrono>
@@ -8,8 +7,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace glimmerframe::testing {
 
@@ -27,19 +24,6 @@ std::string video_fixture(const std::string& name);
 // picture join the next picture. A unit is a key frame when it holds an IDR
 // (or, for H.265, any IRAP) picture.
 std::vector<AccessUnit> load_access_units(const std::string& path, const std::string& codec);
-
-// Collects every log line of every target at debug level and above.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines() const;
-    // Lines that contain `needle`.
-    size_t count(const std::string& needle) const;
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
