@@ -1,6 +1,7 @@
 // Frames out of arbitrary bytes, delivered in reads of varying size: the
 // reader must never crash, never return a payload over the limit and never
 // read past what a frame announces.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

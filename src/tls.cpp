@@ -21,6 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "base64.h"
+#include "folders.h"
 #include "logging.h"
 #include "pairing.h"
 
@@ -317,6 +318,8 @@ Result<std::shared_ptr<const Identity>> load_identity(const std::optional<fs::pa
     identity->fingerprint = pem->fingerprint;
     return std::shared_ptr<const Identity>(std::move(identity));
 }
+
+Result<std::shared_ptr<const Identity>> load_identity() { return load_identity(config_dir()); }
 
 // ---------------------------------------------------------------------------
 // The connection

@@ -110,6 +110,8 @@ struct Identity {
 // 0600) when it does not exist; a file that exists but cannot be read or
 // used is an error and is never replaced. Also loads the paired phones.
 Result<std::shared_ptr<const Identity>> load_identity(const std::optional<std::filesystem::path>& config_dir);
+// The same in the user's configuration folder (config_dir()).
+Result<std::shared_ptr<const Identity>> load_identity();
 
 // ---------------------------------------------------------------------------
 // The TLS connection

@@ -202,3 +202,18 @@ TEST(FingerprintTest, TextFormRoundTripsAndBadTextsAreRefused) {
         EXPECT_EQ(p.error().text(), c.error) << c.text;
     }
 }
+
+TEST(IdentityTest, DefaultFolderIsTheUsersConfigurationFolder) {
+    TempDir d;
+    ::setenv("XDG_CONFIG_HOME", d.path.c_str(), 1);
+    auto id = load_identity();
+    ASSERT_TRUE(id.ok()) << id.error().to_string();
+    EXPECT_TRUE(fs::exists(d.path / "glimmerframe" / "identity.pem"));
+    EXPECT_EQ((*id)->paired_phones->path(), d.path / "glimmerframe" / "paired-phones.json");
+
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("HOME");
+    id = load_identity();
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().to_string(), "no config folder to keep this computer's key in");
+}
