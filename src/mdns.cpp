@@ -1158,6 +1158,17 @@ struct Daemon::Impl {
                 ssize_t r = ::read(wake_fd, &count, sizeof count);
                 (void)r;
             }
+            // Commands first: a browse asked for before a packet came in
+            // must see that packet.
+            const auto woke = Clock::now();
+            while (auto cmd = commands.try_recv()) {
+                if (auto* e = std::get_if<ExitCmd>(&*cmd)) {
+                    finish("the mDNS daemon was shut down", {e->reply});
+                    return;
+                }
+                if (auto* b = std::get_if<BrowseCmd>(&*cmd)) handle_browse(std::move(*b), woke);
+                if (auto* v = std::get_if<VerifyCmd>(&*cmd)) handle_verify(*v, woke);
+            }
             std::vector<size_t> broken;
             for (size_t i = 1; n > 0 && i < fds.size(); ++i) {
                 if (fds[i].revents == 0) continue;
@@ -1168,14 +1179,6 @@ struct Daemon::Impl {
                 // Reopened at the next rescan if the interface is still there.
                 ::close(sockets[*it].fd);
                 sockets.erase(sockets.begin() + static_cast<long>(*it));
-            }
-            while (auto cmd = commands.try_recv()) {
-                if (auto* e = std::get_if<ExitCmd>(&*cmd)) {
-                    finish("the mDNS daemon was shut down", {e->reply});
-                    return;
-                }
-                if (auto* b = std::get_if<BrowseCmd>(&*cmd)) handle_browse(std::move(*b), after);
-                if (auto* v = std::get_if<VerifyCmd>(&*cmd)) handle_verify(*v, after);
             }
             upkeep(after);
         }

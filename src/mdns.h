@@ -48,6 +48,7 @@ struct Question {
     uint16_t type = 0;
     uint16_t klass = kClassIn;
     bool unicast_response = false;  // the top bit of the class
+    bool operator==(const Question&) const = default;
 };
 
 struct Record {
