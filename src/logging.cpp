@@ -195,4 +195,15 @@ std::string escape_control(std::string_view text) {
     return out;
 }
 
+std::optional<std::uint64_t> LogThrottle::hit() {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    ++held_;
+    if (last_report_ && now - *last_report_ < interval_) return std::nullopt;
+    last_report_ = now;
+    std::uint64_t count = held_;
+    held_ = 0;
+    return count;
+}
+
 }  // namespace glimmerframe::logging

@@ -3,7 +3,10 @@
 // GLIMMERFRAME_LOG_STYLE.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +50,24 @@ std::shared_ptr<spdlog::logger> get(const std::string& target);
 // Network text with control characters escaped so it cannot forge log lines
 // or send escape sequences to a terminal.
 std::string escape_control(std::string_view text);
+
+// Keeps a warning that can repeat on every packet from filling the log: the
+// first occurrence is let through, then at most one per interval, carrying
+// how many occurrences that report stands for.
+class LogThrottle {
+public:
+    explicit LogThrottle(std::chrono::steady_clock::duration interval = std::chrono::seconds(10))
+        : interval_(interval) {}
+
+    // Counts one occurrence; returns the number to report when this one
+    // should be logged (1 for the first), none while held back.
+    std::optional<std::uint64_t> hit();
+
+private:
+    std::mutex mu_;
+    std::chrono::steady_clock::duration interval_;
+    std::optional<std::chrono::steady_clock::time_point> last_report_;
+    std::uint64_t held_ = 0;
+};
 
 }  // namespace glimmerframe::logging

@@ -1,0 +1,82 @@
+#include "helpers/media_helpers.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+
+namespace glimmerframe::testing {
+
+std::string video_fixture(const std::string& name) {
+    const char* root = std::getenv("GF_SOURCE_DIR");
+    return std::string(root ? root : ".") + "/tests/fixtures/video/" + name;
+}
+
+namespace {
+
+struct Nal {
+    size_t start;  // first byte of the start code
+    int type;
+};
+
+std::vector<Nal> find_nals(const std::vector<uint8_t>& d, bool hevc) {
+    std::vector<Nal> out;
+    for (size_t i = 0; i + 3 < d.size(); ++i) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            size_t start = (i > 0 && d[i - 1] == 0) ? i - 1 : i;
+            uint8_t h = d[i + 3];
+            out.push_back({start, hevc ? (h >> 1) & 0x3f : h & 0x1f});
+            i += 2;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<AccessUnit> load_access_units(const std::string& path, const std::string& codec) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool hevc = codec == "hevc";
+    int aud = hevc ? 35 : 9;
+    auto is_vcl = [&](int t) { return hevc ? t < 32 : (t >= 1 && t <= 5); };
+    auto is_key = [&](int t) { return hevc ? (t >= 16 && t <= 21) : t == 5; };
+
+    std::vector<Nal> nals = find_nals(data, hevc);
+    std::vector<AccessUnit> units;
+    AccessUnit cur;
+    bool cur_has_picture = false;
+    size_t cur_start = 0;
+    auto flush = [&](size_t end) {
+        if (end > cur_start) cur.bytes.insert(cur.bytes.end(), data.begin() + cur_start, data.begin() + end);
+        cur_start = end;
+    };
+    for (const Nal& n : nals) {
+        if (n.type == aud && cur_has_picture) {
+            flush(n.start);
+            units.push_back(std::move(cur));
+            cur = AccessUnit{};
+            cur_has_picture = false;
+        }
+        if (is_vcl(n.type)) cur_has_picture = true;
+        if (is_key(n.type)) cur.key = true;
+    }
+    flush(data.size());
+    if (cur_has_picture) units.push_back(std::move(cur));
+    for (size_t i = 0; i < units.size(); ++i) units[i].ts_us = i * 33333;
+    return units;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+}  // namespace glimmerframe::testing

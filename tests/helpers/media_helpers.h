@@ -1,0 +1,31 @@
+// Helpers for the media tests: access units of the video fixtures and polling.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace glimmerframe::testing {
+
+struct AccessUnit {
+    std::vector<uint8_t> bytes;
+    bool key = false;
+    uint64_t ts_us = 0;  // frame index × 33,333 µs (30 fps)
+};
+
+// The fixture folder (tests/fixtures/video under the source tree).
+std::string video_fixture(const std::string& name);
+
+// Splits a byte-stream file (H.264 or H.265, codec "h264" or "hevc") into
+// access units at its delimiters; parameter sets and SEI before the first
+// picture join the next picture. A unit is a key frame when it holds an IDR
+// (or, for H.265, any IRAP) picture.
+std::vector<AccessUnit> load_access_units(const std::string& path, const std::string& codec);
+
+// Polls `done` every 10 ms until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+}  // namespace glimmerframe::testing
