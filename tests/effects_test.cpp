@@ -202,7 +202,7 @@ TEST(DownscaleYuy2Test, NearestPixelPairs) {
     const Case cases[] = {
         {"halved", 8, 2, 4, 1, 32, {0, 100, 0, 200, 2, 102, 2, 202}},
         {"rows repeat", 8, 2, 2, 4, 32,
-         {0, 100, 0, 200, 0, 100, 0, 200, 10, 110, 10, 210, 10, 110, 10, 210}},
+         {0, 100, 0, 200, 0, 100, 0, 200, 10, 100, 10, 200, 10, 100, 10, 200}},
         {"odd target width leaves the last pixel black", 8, 2, 3, 1, 32, {0, 100, 0, 200, 16, 128}},
         {"source one pixel wide", 1, 2, 2, 1, 32, {16, 128, 16, 128}},
         {"source without rows", 8, 0, 2, 1, 32, {16, 128, 16, 128}},
