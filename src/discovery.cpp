@@ -111,6 +111,7 @@ Result<PhoneBrowser> start_mdns_daemon() {
 
 Status browse_phones(PhoneBrowser& browser, Clock::duration window) {
     const auto deadline = Clock::now() + window;
+    if (!browser.events) return error_from_message("phone discovery stopped: the browser is closed");
     for (;;) {
         mdns::ServiceEvent event;
         switch (browser.events->recv_until(event, deadline)) {

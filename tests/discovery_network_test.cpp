@@ -47,6 +47,7 @@ std::optional<Clock::duration> browse_until(PhoneBrowser& browser, Clock::durati
 }
 
 enum class Responder { Avahi, Zeroconf };
+void PrintTo(Responder r, std::ostream* os) { *os << (r == Responder::Avahi ? "avahi" : "zeroconf"); }
 
 class PhoneDiscoveryNetwork : public ::testing::TestWithParam<Responder> {
 protected:

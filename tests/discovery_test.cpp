@@ -94,7 +94,9 @@ TEST(PhoneEvents, TxtEntriesAreRead) {
         EXPECT_EQ(p->id, c.id) << what;
         EXPECT_EQ(p->version, c.version) << what;
         EXPECT_EQ(p->fingerprint.has_value(), c.has_fingerprint) << what;
-        if (c.has_fingerprint) EXPECT_EQ(*p->fingerprint, fp) << what;
+        if (c.has_fingerprint) {
+            EXPECT_EQ(*p->fingerprint, fp) << what;
+        }
         EXPECT_EQ(p->pair, c.pair) << what;
     }
 }
