@@ -1,0 +1,568 @@
+#include "background/composite.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Exact single-precision results need every operation rounded on its own.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#endif
+
+namespace glimmerframe {
+
+namespace {
+
+// a * b * c, or nullopt-like `false` when it does not fit.
+bool multiply(uint64_t a, uint64_t b, uint64_t c, uint64_t& out) {
+    uint64_t ab = 0;
+    if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &out)) return false;
+    return out <= std::numeric_limits<size_t>::max();
+}
+
+template <typename T>
+void grow(std::vector<T>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+}
+
+inline uint8_t mix(uint32_t frame, uint32_t background, uint32_t m) {
+    uint32_t t = m * frame + (255 - m) * background + 128;
+    return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+}
+
+// out[i] = ((256 - f) * a[i] + f * b[i] + 32768) >> 16 for n entries.
+void blend_lines(const uint16_t* a, const uint16_t* b, uint32_t f, uint8_t* out, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i wa = _mm_set1_epi16(static_cast<int16_t>(256 - f));
+    const __m128i wb = _mm_set1_epi16(static_cast<int16_t>(f));
+    const __m128i half = _mm_set1_epi32(32768);
+    for (; i + 16 <= n; i += 16) {
+        __m128i res[2];
+        for (int k = 0; k < 2; ++k) {
+            __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 8 * k));
+            __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 8 * k));
+            __m128i alo = _mm_mullo_epi16(va, wa), ahi = _mm_mulhi_epu16(va, wa);
+            __m128i blo = _mm_mullo_epi16(vb, wb), bhi = _mm_mulhi_epu16(vb, wb);
+            __m128i lo = _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi16(alo, ahi),
+                                                     _mm_unpacklo_epi16(blo, bhi)),
+                                       half);
+            __m128i hi = _mm_add_epi32(_mm_add_epi32(_mm_unpackhi_epi16(alo, ahi),
+                                                     _mm_unpackhi_epi16(blo, bhi)),
+                                       half);
+            res[k] = _mm_packs_epi32(_mm_srli_epi32(lo, 16), _mm_srli_epi32(hi, 16));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(res[0], res[1]));
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<uint8_t>(((256 - f) * a[i] + f * b[i] + 32768) >> 16);
+}
+
+// One box pass along a line of n values read through `src` (stride apart),
+// written to `dst`. `line` holds the padded prefix sums; sums wrap in 16
+// bits, which leaves every window difference exact (a window is below
+// 65536).
+void box_line(const uint8_t* src, uint8_t* dst, size_t n, const BoxKernel& k, uint16_t* line) {
+    const size_t r = k.radius;
+    // line[0] = 0, line[j + 1] = sum of padded[0..j], padded[j] = src[clamp(j - r)].
+    uint16_t sum = 0;
+    size_t j = 0;
+    line[j++] = 0;
+    for (size_t i = 0; i < r; ++i) line[j++] = sum = static_cast<uint16_t>(sum + src[0]);
+    for (size_t i = 0; i < n; ++i) line[j++] = sum = static_cast<uint16_t>(sum + src[i]);
+    for (size_t i = 0; i <= r; ++i) line[j++] = sum = static_cast<uint16_t>(sum + src[n - 1]);
+    // Output x sums padded[x .. x + 2r].
+    const size_t len = k.length;
+    const uint32_t q = k.reciprocal;
+    size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i vq = _mm_set1_epi16(static_cast<int16_t>(q));
+    for (; x + 16 <= n; x += 16) {
+        __m128i res[2];
+        for (int h = 0; h < 2; ++h) {
+            __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + x + 8 * h + len));
+            __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + x + 8 * h));
+            __m128i s = _mm_sub_epi16(hi, lo);
+            // (q * s + 32768) >> 16 = high half + top bit of the low half.
+            __m128i ph = _mm_mulhi_epu16(s, vq);
+            __m128i pl = _mm_mullo_epi16(s, vq);
+            res[h] = _mm_add_epi16(ph, _mm_srli_epi16(pl, 15));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(res[0], res[1]));
+    }
+#endif
+    for (; x < n; ++x) {
+        uint32_t s = static_cast<uint16_t>(line[x + len] - line[x]);
+        dst[x] = static_cast<uint8_t>((q * s + 32768) >> 16);
+    }
+}
+
+// Box pass down the columns of a w x h plane into `dst`, all columns at once.
+void box_columns(const uint8_t* src, uint8_t* dst, size_t w, size_t h, const BoxKernel& k,
+                 uint16_t* sums) {
+    const size_t r = k.radius;
+    const uint32_t q = k.reciprocal;
+    auto row = [&](ptrdiff_t y) {
+        y = std::clamp<ptrdiff_t>(y, 0, static_cast<ptrdiff_t>(h) - 1);
+        return src + static_cast<size_t>(y) * w;
+    };
+    std::fill(sums, sums + w, uint16_t{0});
+    for (ptrdiff_t j = -static_cast<ptrdiff_t>(r); j <= static_cast<ptrdiff_t>(r); ++j) {
+        const uint8_t* s = row(j);
+        for (size_t c = 0; c < w; ++c) sums[c] = static_cast<uint16_t>(sums[c] + s[c]);
+    }
+    for (size_t y = 0; y < h; ++y) {
+        uint8_t* out = dst + y * w;
+        const uint8_t* add = row(static_cast<ptrdiff_t>(y + r + 1));
+        const uint8_t* sub = row(static_cast<ptrdiff_t>(y) - static_cast<ptrdiff_t>(r));
+        size_t c = 0;
+#if defined(__SSE2__)
+        const __m128i vq = _mm_set1_epi16(static_cast<int16_t>(q));
+        const __m128i zero = _mm_setzero_si128();
+        for (; c + 16 <= w; c += 16) {
+            __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(add + c));
+            __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sub + c));
+            __m128i res[2];
+            for (int hlf = 0; hlf < 2; ++hlf) {
+                __m128i* p = reinterpret_cast<__m128i*>(sums + c + 8 * hlf);
+                __m128i s = _mm_loadu_si128(p);
+                __m128i ph = _mm_mulhi_epu16(s, vq);
+                __m128i pl = _mm_mullo_epi16(s, vq);
+                res[hlf] = _mm_add_epi16(ph, _mm_srli_epi16(pl, 15));
+                __m128i a16 = hlf ? _mm_unpackhi_epi8(va, zero) : _mm_unpacklo_epi8(va, zero);
+                __m128i s16 = hlf ? _mm_unpackhi_epi8(vs, zero) : _mm_unpacklo_epi8(vs, zero);
+                _mm_storeu_si128(p, _mm_sub_epi16(_mm_add_epi16(s, a16), s16));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm_packus_epi16(res[0], res[1]));
+        }
+#endif
+        for (; c < w; ++c) {
+            out[c] = static_cast<uint8_t>((q * sums[c] + 32768) >> 16);
+            sums[c] = static_cast<uint16_t>(sums[c] + add[c] - sub[c]);
+        }
+    }
+}
+
+// Mean of 4 x 4 blocks of a YUY2 frame into the quarter-size Y, U, V planes.
+void reduce_frame(const uint8_t* frame, size_t width, size_t height, size_t sw, size_t sh,
+                  CompositeScratch& s) {
+    const size_t row_bytes = 2 * width;
+    grow(s.reduce_rows, row_bytes);
+    uint16_t* acc = s.reduce_rows.data();
+    uint8_t* py = s.planes[0].data();
+    uint8_t* pu = s.planes[1].data();
+    uint8_t* pv = s.planes[2].data();
+    for (size_t by = 0; by < sh; ++by) {
+        const size_t y0 = 4 * by;
+        const size_t nr = std::min<size_t>(4, height - y0);
+        // Sum the block row's rows byte by byte.
+        std::fill(acc, acc + row_bytes, uint16_t{0});
+        for (size_t y = y0; y < y0 + nr; ++y) {
+            const uint8_t* p = frame + y * row_bytes;
+            size_t i = 0;
+#if defined(__SSE2__)
+            const __m128i zero = _mm_setzero_si128();
+            for (; i + 16 <= row_bytes; i += 16) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                __m128i* a0 = reinterpret_cast<__m128i*>(acc + i);
+                __m128i* a1 = reinterpret_cast<__m128i*>(acc + i + 8);
+                _mm_storeu_si128(a0, _mm_add_epi16(_mm_loadu_si128(a0), _mm_unpacklo_epi8(v, zero)));
+                _mm_storeu_si128(a1, _mm_add_epi16(_mm_loadu_si128(a1), _mm_unpackhi_epi8(v, zero)));
+            }
+#endif
+            for (; i < row_bytes; ++i) acc[i] = static_cast<uint16_t>(acc[i] + p[i]);
+        }
+        uint8_t* oy = py + by * sw;
+        uint8_t* ou = pu + by * sw;
+        uint8_t* ov = pv + by * sw;
+        const size_t full = width / 4;
+        const uint32_t half_y = (nr * 4) / 2, half_c = (nr * 2) / 2;
+        for (size_t bx = 0; bx < full; ++bx) {
+            const uint16_t* a = acc + 8 * bx;
+            uint32_t y = a[0] + a[2] + a[4] + a[6];
+            uint32_t u = a[1] + a[5];
+            uint32_t v = a[3] + a[7];
+            oy[bx] = static_cast<uint8_t>((y + half_y) / (nr * 4));
+            ou[bx] = static_cast<uint8_t>((u + half_c) / (nr * 2));
+            ov[bx] = static_cast<uint8_t>((v + half_c) / (nr * 2));
+        }
+        if (full < sw) {
+            // Last block column of c = 1..3 pixels; with an odd width its last
+            // pixel has Y and U only.
+            const size_t c = width - 4 * full;
+            const uint16_t* a = acc + 8 * full;
+            uint32_t y = 0, u = 0, v = 0;
+            for (size_t i = 0; i < c; ++i) y += a[2 * i];
+            u = a[1] + (c >= 3 ? a[5] : 0);
+            v = c >= 2 ? a[3] : 0;
+            const uint32_t ny = static_cast<uint32_t>(nr * c);
+            const uint32_t nu = static_cast<uint32_t>(nr * ((c + 1) / 2));
+            const uint32_t nv = static_cast<uint32_t>(nr * (c / 2));
+            oy[full] = static_cast<uint8_t>((y + ny / 2) / ny);
+            ou[full] = static_cast<uint8_t>((u + nu / 2) / nu);
+            if (nv > 0) {
+                ov[full] = static_cast<uint8_t>((v + nv / 2) / nv);
+            } else {
+                ov[full] = full > 0 ? ov[full - 1] : 128;
+            }
+        }
+    }
+}
+
+// Rescales source row `r` of the three planes across to the output width,
+// in YUY2 layout, before the final vertical step.
+void rescale_across(const CompositeScratch& s, size_t sw, size_t r, size_t width,
+                    uint16_t* out) {
+    const uint8_t* py = s.planes[0].data() + r * sw;
+    const uint8_t* pu = s.planes[1].data() + r * sw;
+    const uint8_t* pv = s.planes[2].data() + r * sw;
+    const ScaleTap* cols = s.columns.data();
+    auto lerp = [](const uint8_t* p, const ScaleTap& t) {
+        return static_cast<uint16_t>((256 - t.weight) * p[t.first] + t.weight * p[t.second]);
+    };
+    size_t x = 0;
+    for (; x + 1 < width; x += 2) {
+        const ScaleTap& a = cols[x];
+        const ScaleTap& b = cols[x + 1];
+        out[2 * x] = lerp(py, a);
+        out[2 * x + 1] = lerp(pu, a);
+        out[2 * x + 2] = lerp(py, b);
+        out[2 * x + 3] = lerp(pv, b);
+    }
+    if (x < width) {
+        out[2 * x] = lerp(py, cols[x]);
+        out[2 * x + 1] = lerp(pu, cols[x]);
+    }
+}
+
+// The two rescaled source lines an output row blends, made by `fill` when
+// they are not the ones kept from the previous row.
+template <typename Fill>
+std::pair<const uint16_t*, const uint16_t*> source_lines(CompositeScratch& s, const ScaleTap& t,
+                                                         Fill&& fill) {
+    if (s.across_row[0] != t.first) {
+        if (s.across_row[1] == t.first) {
+            std::swap(s.across[0], s.across[1]);
+            std::swap(s.across_row[0], s.across_row[1]);
+        } else {
+            fill(t.first, s.across[0].data());
+            s.across_row[0] = t.first;
+        }
+    }
+    if (t.second == t.first) return {s.across[0].data(), s.across[0].data()};
+    if (s.across_row[1] != t.second) {
+        fill(t.second, s.across[1].data());
+        s.across_row[1] = t.second;
+    }
+    return {s.across[0].data(), s.across[1].data()};
+}
+
+}  // namespace
+
+void build_scale_taps(uint64_t n, uint64_t m, std::vector<ScaleTap>& taps) {
+    if (n == 0 || m == 0) {
+        taps.clear();
+        return;
+    }
+    taps.resize(m);
+    for (uint64_t i = 0; i < m; ++i) {
+        // (2i + 1) * n * 256 / (2m); 128-bit so that no size can overflow.
+        unsigned __int128 p = (static_cast<unsigned __int128>(2 * i + 1) * n * 256) / (2 * static_cast<unsigned __int128>(m));
+        unsigned __int128 d = p < 128 ? 0 : p - 128;
+        unsigned __int128 first = d / 256;
+        ScaleTap t;
+        if (first + 1 >= n) {
+            t.first = t.second = static_cast<uint32_t>(n - 1);
+            t.weight = 0;
+        } else {
+            t.first = static_cast<uint32_t>(first);
+            t.second = static_cast<uint32_t>(first + 1);
+            t.weight = static_cast<uint32_t>(d % 256);
+        }
+        taps[i] = t;
+    }
+}
+
+const std::array<uint8_t, 256>& mask_curve() {
+    static const std::array<uint8_t, 256> curve = [] {
+        std::array<uint8_t, 256> c{};
+        for (int v = 0; v < 256; ++v) {
+            float t = std::clamp((static_cast<float>(v) - 51.0f) / 153.0f, 0.0f, 1.0f);
+            float s = t * t * (3.0f - 2.0f * t);
+            c[v] = static_cast<uint8_t>(std::clamp(std::round(255.0f * s), 0.0f, 255.0f));
+        }
+        return c;
+    }();
+    return curve;
+}
+
+BoxKernel blur_kernel(float strength) {
+    BoxKernel k;
+    if (std::isnan(strength)) {
+        k.radius = 1;
+    } else {
+        float s = std::clamp(strength, 0.0f, 1.0f);
+        k.radius = static_cast<uint32_t>(std::round(s * 10.0f + 1.0f));
+    }
+    k.length = 2 * k.radius + 1;
+    k.reciprocal = (65536 + k.radius) / k.length;
+    return k;
+}
+
+bool scale_mask(std::span<const uint8_t> mask, uint64_t mask_width, uint64_t mask_height,
+                uint64_t width, uint64_t height, std::span<uint8_t> out,
+                CompositeScratch& s) {
+    uint64_t mask_bytes = 0, out_bytes = 0;
+    if (mask_width == 0 || mask_height == 0 || width == 0 || height == 0) return false;
+    if (!multiply(mask_width, mask_height, 1, mask_bytes) || mask.size() < mask_bytes) return false;
+    if (!multiply(width, height, 1, out_bytes) || out.size() < out_bytes) return false;
+    if (mask_width > UINT32_MAX || mask_height > UINT32_MAX) return false;
+
+    build_scale_taps(mask_width, width, s.columns);
+    build_scale_taps(mask_height, height, s.rows);
+    for (auto& line : s.across) grow(line, width);
+    s.across_row = {UINT64_MAX, UINT64_MAX};
+    const auto& curve = mask_curve();
+    auto fill = [&](uint64_t r, uint16_t* line) {
+        const uint8_t* m = mask.data() + r * mask_width;
+        for (uint64_t x = 0; x < width; ++x) {
+            const ScaleTap& ct = s.columns[x];
+            line[x] = static_cast<uint16_t>((256 - ct.weight) * m[ct.first] + ct.weight * m[ct.second]);
+        }
+    };
+    for (uint64_t y = 0; y < height; ++y) {
+        const ScaleTap& rt = s.rows[y];
+        const auto lines = source_lines(s, rt, fill);
+        uint8_t* o = out.data() + y * width;
+        blend_lines(lines.first, lines.second, rt.weight, o, width);
+        for (uint64_t x = 0; x < width; ++x) o[x] = curve[o[x]];
+    }
+    return true;
+}
+
+bool blur_background(std::span<const uint8_t> frame, uint64_t width, uint64_t height,
+                     float strength, std::span<uint8_t> out, CompositeScratch& s) {
+    uint64_t bytes = 0;
+    if (width == 0 || height == 0) return false;
+    if (!multiply(width, height, 2, bytes) || frame.size() < bytes || out.size() < bytes) {
+        return false;
+    }
+    const BoxKernel k = blur_kernel(strength);
+    const size_t sw = (width + 3) / 4, sh = (height + 3) / 4;
+    for (auto& p : s.planes) grow(p, sw * sh);
+    grow(s.plane_swap, sw * sh);
+    grow(s.line, std::max(sw, sh) + 2 * k.radius + 2);
+
+    reduce_frame(frame.data(), width, height, sw, sh, s);
+
+    for (auto& plane : s.planes) {
+        for (int pass = 0; pass < 3; ++pass) {
+            for (size_t y = 0; y < sh; ++y) {
+                box_line(plane.data() + y * sw, s.plane_swap.data() + y * sw, sw, k,
+                         s.line.data());
+            }
+            box_columns(s.plane_swap.data(), plane.data(), sw, sh, k, s.line.data());
+        }
+    }
+
+    build_scale_taps(sw, width, s.columns);
+    build_scale_taps(sh, height, s.rows);
+    const size_t row_bytes = 2 * width;
+    for (auto& line : s.across) grow(line, row_bytes);
+    s.across_row = {UINT64_MAX, UINT64_MAX};
+    auto fill = [&](uint64_t r, uint16_t* line) { rescale_across(s, sw, r, width, line); };
+    for (uint64_t y = 0; y < height; ++y) {
+        const auto lines = source_lines(s, s.rows[y], fill);
+        blend_lines(lines.first, lines.second, s.rows[y].weight, out.data() + y * row_bytes,
+                    row_bytes);
+    }
+    return true;
+}
+
+bool blur_background(std::span<const uint8_t> frame, uint64_t width, uint64_t height,
+                     float strength, std::span<uint8_t> out) {
+    CompositeScratch scratch;
+    return blur_background(frame, width, height, strength, out, scratch);
+}
+
+namespace {
+
+// Mixes n pixels starting on a pixel pair: frame and background hold 2n
+// bytes, mask n bytes.
+void mix_pixels(uint8_t* f, const uint8_t* b, const uint8_t* m, size_t n) {
+    size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low_bytes = _mm_set1_epi16(0x00ff);
+    const __m128i all = _mm_set1_epi16(255);
+    const __m128i round = _mm_set1_epi16(128);
+    for (; x + 8 <= n; x += 8) {
+        __m128i mk = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(m + x));
+        __m128i even = _mm_and_si128(mk, low_bytes);
+        __m128i odd = _mm_srli_epi16(mk, 8);
+        __m128i avg = _mm_avg_epu16(even, odd);
+        __m128i a = _mm_unpacklo_epi16(even, avg);
+        __m128i c = _mm_unpacklo_epi16(odd, avg);
+        __m128i w[2] = {_mm_unpacklo_epi32(a, c), _mm_unpackhi_epi32(a, c)};
+        __m128i vf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 2 * x));
+        __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * x));
+        __m128i res[2];
+        for (int h = 0; h < 2; ++h) {
+            __m128i ff = h ? _mm_unpackhi_epi8(vf, zero) : _mm_unpacklo_epi8(vf, zero);
+            __m128i bb = h ? _mm_unpackhi_epi8(vb, zero) : _mm_unpacklo_epi8(vb, zero);
+            __m128i t = _mm_add_epi16(_mm_mullo_epi16(w[h], ff),
+                                      _mm_mullo_epi16(_mm_sub_epi16(all, w[h]), bb));
+            t = _mm_add_epi16(t, round);
+            res[h] = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(f + 2 * x), _mm_packus_epi16(res[0], res[1]));
+    }
+#endif
+    for (; x + 1 < n; x += 2) {
+        uint32_t m0 = m[x], m1 = m[x + 1], mc = (m0 + m1 + 1) / 2;
+        uint8_t* p = f + 2 * x;
+        const uint8_t* q = b + 2 * x;
+        p[0] = mix(p[0], q[0], m0);
+        p[1] = mix(p[1], q[1], mc);
+        p[2] = mix(p[2], q[2], m1);
+        p[3] = mix(p[3], q[3], mc);
+    }
+    if (x < n) {
+        // A lone last pixel (odd width): Y and U by its own mask value.
+        f[2 * x] = mix(f[2 * x], b[2 * x], m[x]);
+        f[2 * x + 1] = mix(f[2 * x + 1], b[2 * x + 1], m[x]);
+    }
+}
+
+}  // namespace
+
+uint64_t composite_person(std::span<uint8_t> frame, std::span<const uint8_t> background,
+                          std::span<const uint8_t> scaled_mask, uint64_t width, uint64_t rows) {
+    if (width == 0 || width > std::numeric_limits<size_t>::max() / 2) return 0;
+    const uint64_t row_bytes = 2 * width;
+    rows = std::min({rows, frame.size() / row_bytes, background.size() / row_bytes,
+                     scaled_mask.size() / width});
+    if (rows == 0) return 0;
+    if (width % 2 == 0) {
+        // Pairs never straddle rows: mix the whole block in one run.
+        mix_pixels(frame.data(), background.data(), scaled_mask.data(), rows * width);
+    } else {
+        for (uint64_t y = 0; y < rows; ++y) {
+            mix_pixels(frame.data() + y * row_bytes, background.data() + y * row_bytes,
+                       scaled_mask.data() + y * width, width);
+        }
+    }
+    return rows;
+}
+
+namespace {
+
+// A float position as a cell index in 0..max (NaN and negatives give 0).
+uint64_t to_index(float v, uint64_t max) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= static_cast<float>(max)) return max;
+    return std::min(static_cast<uint64_t>(v), max);
+}
+
+}  // namespace
+
+RgbSample sample_rgb(std::span<const uint8_t> rgba, uint64_t pw, uint64_t ph, float x, float y,
+                     float step) {
+    auto px = [&](uint64_t cx, uint64_t cy) { return rgba.data() + (cy * pw + cx) * 4; };
+    if (step > 1.0f) {
+        // Area mean over the cells the output pixel covers.
+        auto cover = [step](float centre, uint64_t limit, uint64_t& a, uint64_t& b) {
+            a = to_index(std::floor(centre - step / 2.0f), limit - 1);
+            b = to_index(std::ceil(centre + step / 2.0f), limit);
+            if (b <= a) b = a + 1;
+        };
+        uint64_t xa, xb, ya, yb;
+        cover(x, pw, xa, xb);
+        cover(y, ph, ya, yb);
+        uint64_t sr = 0, sg = 0, sb = 0;
+        for (uint64_t cy = ya; cy < yb; ++cy) {
+            const uint8_t* p = px(xa, cy);
+            for (uint64_t cx = xa; cx < xb; ++cx, p += 4) {
+                sr += p[0];
+                sg += p[1];
+                sb += p[2];
+            }
+        }
+        const float count = static_cast<float>((xb - xa) * (yb - ya));
+        return {static_cast<float>(sr) / count, static_cast<float>(sg) / count,
+                static_cast<float>(sb) / count};
+    }
+    auto axis = [](float c, uint64_t limit, uint64_t& a, uint64_t& b, float& w) {
+        float f = std::clamp(c - 0.5f, 0.0f, static_cast<float>(limit - 1));
+        float fa = std::floor(f);
+        a = to_index(fa, limit - 1);
+        b = std::min<uint64_t>(a + 1, limit - 1);
+        w = f - fa;
+    };
+    uint64_t xa, xb, ya, yb;
+    float wx, wy;
+    axis(x, pw, xa, xb, wx);
+    axis(y, ph, ya, yb, wy);
+    const uint8_t* p00 = px(xa, ya);
+    const uint8_t* p10 = px(xb, ya);
+    const uint8_t* p01 = px(xa, yb);
+    const uint8_t* p11 = px(xb, yb);
+    float ch[3];
+    for (int c = 0; c < 3; ++c) {
+        const float a = p00[c], b = p10[c], d = p01[c], e = p11[c];
+        const float top = a + (b - a) * wx;
+        const float bottom = d + (e - d) * wx;
+        ch[c] = top + (bottom - top) * wy;
+    }
+    return {ch[0], ch[1], ch[2]};
+}
+
+std::vector<uint8_t> picture_to_yuy2(std::span<const uint8_t> rgba, uint64_t pw, uint64_t ph,
+                                     uint64_t width, uint64_t height) {
+    uint64_t bytes = 0;
+    if (!multiply(width, height, 2, bytes)) throw std::length_error("frame size too large");
+    std::vector<uint8_t> out(bytes);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = (i % 2 == 0) ? 16 : 128;
+    uint64_t picture_bytes = 0;
+    if (pw == 0 || ph == 0 || width == 0 || height == 0) return out;
+    if (!multiply(pw, ph, 4, picture_bytes) || rgba.size() < picture_bytes) return out;
+
+    const float step = std::min(static_cast<float>(pw) / static_cast<float>(width),
+                                static_cast<float>(ph) / static_cast<float>(height));
+    const float x0 = (static_cast<float>(pw) - static_cast<float>(width) * step) * 0.5f;
+    const float y0 = (static_cast<float>(ph) - static_cast<float>(height) * step) * 0.5f;
+    auto to_byte = [](float v) {
+        return static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
+    };
+    auto luma = [](const RgbSample& c) { return 0.257f * c.r + 0.504f * c.g + 0.098f * c.b + 16.0f; };
+    auto blue = [](const RgbSample& c) {
+        return -0.148f * c.r - 0.291f * c.g + 0.439f * c.b + 128.0f;
+    };
+    auto red = [](const RgbSample& c) { return 0.439f * c.r - 0.368f * c.g - 0.071f * c.b + 128.0f; };
+    for (uint64_t y = 0; y < height; ++y) {
+        const float py = (static_cast<float>(y) + 0.5f) * step + y0;
+        uint8_t* row = out.data() + y * width * 2;
+        uint64_t x = 0;
+        for (; x + 1 < width; x += 2) {
+            RgbSample a = sample_rgb(rgba, pw, ph, (static_cast<float>(x) + 0.5f) * step + x0, py, step);
+            RgbSample b = sample_rgb(rgba, pw, ph, (static_cast<float>(x) + 1.5f) * step + x0, py, step);
+            row[2 * x] = to_byte(luma(a));
+            row[2 * x + 1] = to_byte((blue(a) + blue(b)) * 0.5f);
+            row[2 * x + 2] = to_byte(luma(b));
+            row[2 * x + 3] = to_byte((red(a) + red(b)) * 0.5f);
+        }
+        if (x < width) {
+            RgbSample a = sample_rgb(rgba, pw, ph, (static_cast<float>(x) + 0.5f) * step + x0, py, step);
+            row[2 * x] = to_byte(luma(a));
+            row[2 * x + 1] = to_byte(blue(a));
+        }
+    }
+    return out;
+}
+
+}  // namespace glimmerframe

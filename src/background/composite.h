@@ -1,0 +1,98 @@
+// Pixel work of the background processor: the person mask scaled to the
+// frame, a blurred copy of a frame, the mix of frame and background by the
+// mask, and a replacement picture turned into a YUY2 frame. Every result is
+// exact integer (or single-precision) arithmetic, so the output is the same
+// on every machine.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace glimmerframe {
+
+// One output cell of a linear rescale: two neighbouring source cells and
+// the weight (0..255) of the second.
+struct ScaleTap {
+    uint32_t first = 0;
+    uint32_t second = 0;
+    uint32_t weight = 0;
+};
+
+// Maps n source cells onto m output cells by their centres, edges clamped.
+// `taps` is resized to m (it is cleared when n or m is 0).
+void build_scale_taps(uint64_t n, uint64_t m, std::vector<ScaleTap>& taps);
+
+// Interpolated mask value -> mask byte: 0 up to 54, 255 from 201 on, a
+// smoothstep between.
+const std::array<uint8_t, 256>& mask_curve();
+
+// Box blur of the quarter-size planes: radius, kernel length and the 16.16
+// reciprocal of the length.
+struct BoxKernel {
+    uint32_t radius = 1;
+    uint32_t length = 3;
+    uint32_t reciprocal = 21845;
+};
+BoxKernel blur_kernel(float strength);
+
+// Buffers kept by the caller from frame to frame, so that the per-frame
+// work allocates nothing once they have grown.
+struct CompositeScratch {
+    std::array<std::vector<uint8_t>, 3> planes;  // quarter-size Y, U, V
+    std::vector<uint8_t> plane_swap;
+    std::vector<uint16_t> line;                  // padded row, prefix sums, column sums
+    std::array<std::vector<uint32_t>, 3> block_sums;
+    std::vector<uint16_t> reduce_rows;
+    std::vector<ScaleTap> columns;
+    std::vector<ScaleTap> rows;
+    // Two source rows rescaled across, in output layout, and which source
+    // rows they are.
+    std::array<std::vector<uint16_t>, 2> across;
+    std::array<uint64_t, 2> across_row{};
+};
+
+// Fills `out` (width x height bytes, 255 keeps the frame, 0 shows the
+// background) from a mask of mask_width x mask_height bytes. Returns false
+// and leaves `out` alone when a size is 0 or a buffer is too short.
+bool scale_mask(std::span<const uint8_t> mask, uint64_t mask_width, uint64_t mask_height,
+                uint64_t width, uint64_t height, std::span<uint8_t> out,
+                CompositeScratch& scratch);
+
+// Writes a blurred copy of the YUY2 `frame` into `out` (both width x height).
+// Returns false and leaves `out` alone when a size is 0 or a buffer is too
+// short.
+bool blur_background(std::span<const uint8_t> frame, uint64_t width, uint64_t height,
+                     float strength, std::span<uint8_t> out, CompositeScratch& scratch);
+bool blur_background(std::span<const uint8_t> frame, uint64_t width, uint64_t height,
+                     float strength, std::span<uint8_t> out);
+
+// Mixes `background` into `frame` in place by `scaled_mask`, for at most
+// `rows` rows and never more than all three buffers hold. Returns the
+// number of rows mixed.
+uint64_t composite_person(std::span<uint8_t> frame, std::span<const uint8_t> background,
+                          std::span<const uint8_t> scaled_mask, uint64_t width,
+                          uint64_t rows = std::numeric_limits<uint64_t>::max());
+
+struct RgbSample {
+    float r = 0;
+    float g = 0;
+    float b = 0;
+};
+
+// The colour of an RGBA picture around (x, y) for an output pixel that
+// covers `step` picture pixels: the area mean when step > 1, otherwise
+// bilinear. Alpha is ignored. The picture must hold picture_width x
+// picture_height pixels, both above 0.
+RgbSample sample_rgb(std::span<const uint8_t> rgba, uint64_t picture_width,
+                     uint64_t picture_height, float x, float y, float step);
+
+// A YUY2 frame of width x height that the RGBA picture covers, centred,
+// cut on one axis. Black when the picture is empty or shorter than its size.
+std::vector<uint8_t> picture_to_yuy2(std::span<const uint8_t> rgba, uint64_t picture_width,
+                                     uint64_t picture_height, uint64_t width, uint64_t height);
+
+}  // namespace glimmerframe
