@@ -213,6 +213,14 @@ GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output) {
 
 // ---- The session's video path ---------------------------------------------
 
+DecoderFactory gst_decoder_factory(std::shared_ptr<OutputPipeline> output, bool hw_decode) {
+    return [output = std::move(output), hw_decode](const StreamFormat& format)
+               -> Result<std::unique_ptr<DecoderHandle>> {
+        GF_TRY(VideoDecoder decoder, build_decoder_pipeline(format, output, hw_decode));
+        return std::unique_ptr<DecoderHandle>(std::make_unique<GstDecoderHandle>(std::move(decoder)));
+    };
+}
+
 namespace {
 void add(std::atomic<uint64_t>* counter, uint64_t n) {
     if (counter) counter->fetch_add(n, std::memory_order_relaxed);

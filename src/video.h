@@ -85,11 +85,15 @@ private:
     VideoDecoder decoder_;
 };
 
+using DecoderFactory = std::function<Result<std::unique_ptr<DecoderHandle>>(const StreamFormat&)>;
+// Builds real decoders that hand their frames to `output`.
+DecoderFactory gst_decoder_factory(std::shared_ptr<OutputPipeline> output, bool hw_decode);
+
 // How the video path reaches the rest of the session.
 struct VideoPathHooks {
     // Builds a decoder for a format (build_decoder_pipeline with the output
     // pipeline and the hw_decode switch).
-    std::function<Result<std::unique_ptr<DecoderHandle>>(const StreamFormat&)> build_decoder;
+    DecoderFactory build_decoder;
     // Sends the empty key-frame request (frame type 18).
     std::function<Status()> request_key_frame;
     // The session status' stream format: replace it, or copy it.

@@ -245,3 +245,57 @@ TEST_F(VideoTest, DecoderKeepsItsOutputPipelineAliveUntilReleased) {
     decoder.reset();
     EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 1s));
 }
+
+// The video rules with a real decoder: packets pushed far faster than the
+// decoder can go make the path throw the backlog away and ask for a key frame
+// rather than let the delay grow; decoding then goes on from the next key frame.
+TEST_F(VideoTest, FloodOfPacketsSkipsAheadAndDecodingResumes) {
+    LogCapture log;
+    auto slot = std::make_shared<PreviewSlot>();
+    auto out = start_output_pipeline(OutputTarget::null(), 1280, 720, 30, slot);
+    ASSERT_TRUE(out.ok());
+    std::optional<StreamFormat> status;
+    int key_requests = 0, skips = 0;
+    std::atomic<uint64_t> frames{0}, dropped{0}, bytes{0};
+    VideoPathHooks hooks;
+    hooks.build_decoder = gst_decoder_factory(*out, false);
+    hooks.request_key_frame = [&]() -> Status { ++key_requests; return {}; };
+    hooks.publish_format = [&](const StreamFormat& f) { status = f; };
+    hooks.current_format = [&] { return status; };
+    hooks.note_skip = [&] { ++skips; };
+    hooks.frames = &frames;
+    hooks.dropped = &dropped;
+    hooks.video_bytes = &bytes;
+    VideoPath path(std::move(hooks));
+    ASSERT_TRUE(path.on_stream_format(format_of("h264")).ok());
+
+    auto units = load_access_units(fixture_for("h264"), "h264");
+    auto packet = [&](size_t i) {
+        const AccessUnit& u = units[i % units.size()];
+        std::vector<uint8_t> p(9);
+        p[0] = u.key;
+        uint64_t ts = i * 33333;
+        for (int k = 0; k < 8; ++k) p[1 + k] = uint8_t(ts >> (56 - 8 * k));
+        p.insert(p.end(), u.bytes.begin(), u.bytes.end());
+        return p;
+    };
+    size_t i = 0;
+    for (; i < 3000 && skips == 0; ++i) ASSERT_TRUE(path.on_video_packet(packet(i)).ok());
+    ASSERT_GE(skips, 1) << "the queue never grew past its limit";
+    EXPECT_EQ(key_requests, skips);
+    EXPECT_GE(dropped.load(), 65u);
+    EXPECT_EQ(log.count("skipping ahead"), size_t(skips));
+    EXPECT_TRUE(path.awaiting_key_frame());
+
+    // At the camera's pace the new decoder shows the picture again from the
+    // next key frame on.
+    bool decoding = wait_until(
+        [&] {
+            EXPECT_TRUE(path.on_video_packet(packet(i++)).ok());
+            std::this_thread::sleep_for(30ms);
+            auto p = slot->latest_preview();
+            return !path.awaiting_key_frame() && p && is_red(pixel(*p, 320, 200));
+        },
+        5s);
+    EXPECT_TRUE(decoding);
+}
