@@ -223,16 +223,23 @@ TEST_F(LoopbackTest, PreviewRateIsCappedAtTwentyWhateverTheInputRate) {
     auto out = start_output_pipeline(OutputTarget::null(), 320, 240, 60, slot);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     ASSERT_TRUE(wait_until([&] { return slot->latest_preview() != nullptr; }, 700ms));
-    uint64_t start_seq = slot->latest_preview()->seq;
+    // 60 frames a second for 2.5 s; previews are counted over the last 2 s.
+    uint64_t start_seq = 0;
     auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 1s) {
+    std::chrono::steady_clock::time_point counted_from;
+    for (int i = 0; i < 150; ++i) {
+        if (i == 30) {
+            start_seq = slot->latest_preview()->seq;
+            counted_from = std::chrono::steady_clock::now();
+        }
         mark_real_frame(**out);
         push_output_frame(**out, solid_frame(320, 240, 81, 90, 240));
-        std::this_thread::sleep_for(std::chrono::microseconds(16667));
+        std::this_thread::sleep_until(start + std::chrono::microseconds(16667 * (i + 1)));
     }
-    uint64_t previews = slot->latest_preview()->seq - start_seq;
-    EXPECT_GE(previews, 5u);  // loose: a loaded machine may drop some
-    EXPECT_LE(previews, 22u);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - counted_from).count();
+    double rate = (slot->latest_preview()->seq - start_seq) / seconds;
+    EXPECT_GE(rate, 5.0);  // loose: a loaded machine may lose some
+    EXPECT_LE(rate, 21.0);
 }
 
 TEST_F(LoopbackTest, MissingDeviceFailsToStartTheVirtualCamera) {
