@@ -123,7 +123,7 @@ void BM_Decode1080p30IntoNullOutput(benchmark::State& state) {
 
     for (auto _ : state) {
         auto slot = std::make_shared<PreviewSlot>();
-        auto out = start_output_pipeline(OutputTarget::null(), 1920, 1080, 30, slot);
+        auto out = start_output_pipeline(OutputTarget::null(), 1920, 1080, 30, slot, nullptr);
         if (!out.ok()) {
             state.SkipWithError(out.error().to_string().c_str());
             return;

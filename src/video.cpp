@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "effects.h"
 #include "logging.h"
 
 namespace glimmerframe {
@@ -192,6 +193,41 @@ GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output) {
     GST_BUFFER_DURATION(frame.get()) = GST_CLOCK_TIME_NONE;
 
     PreviewSlot* preview = output.preview.get();
+    const uint64_t frame_bytes = uint64_t(output.width) * output.height * 2;
+
+    // Looks thumbnail of the picture as decoded, at most every 200 ms.
+    if (preview) {
+        std::lock_guard lock(output.last_thumbnail_mu);
+        auto now = Clock::now();
+        if (now >= output.last_thumbnail && now - output.last_thumbnail >= 200ms) {
+            output.last_thumbnail = now;
+            GstMapInfo map;
+            if (gst_buffer_map(frame.get(), &map, GST_MAP_READ)) {
+                uint32_t th = thumbnail_height(output.width, output.height);
+                std::vector<uint8_t> small = downscale_yuy2({map.data, map.size}, output.width,
+                                                            output.height, 160, th);
+                gst_buffer_unmap(frame.get(), &map);
+                preview->store_thumbnail(std::move(small), 160, th);
+            }
+        }
+    }
+
+    std::shared_ptr<const EffectTables> tables =
+        output.effects ? current_tables(*output.effects) : nullptr;
+    if (tables && (!tables->background.is_off() || !tables->identity)) {
+        GstMapInfo map;
+        if (gst_buffer_map(frame.get(), &map, GST_MAP_READWRITE)) {
+            if (map.size >= frame_bytes) {
+                std::span<uint8_t> bytes(map.data, map.size);
+                if (!tables->identity) apply_effect_tables(*tables, bytes);
+            } else if (!output.size_warned.exchange(true)) {
+                video_log()->debug("frame is {} bytes, expected {}; skipping effects", map.size,
+                                   frame_bytes);
+            }
+            gst_buffer_unmap(frame.get(), &map);
+        }
+    }
+
     if (preview && preview->snapshot_wanted.exchange(false)) {
         GstMapInfo map;
         if (gst_buffer_map(frame.get(), &map, GST_MAP_READ)) {

@@ -166,7 +166,7 @@ TEST_F(LoopbackTest, IdleScreensAreRenderedTextOnBlack) {
 
 TEST_F(LoopbackTest, NullTargetFeedsPreviewWithIdlePictureThenFramesThenIdleAgain) {
     auto slot = std::make_shared<PreviewSlot>();
-    auto started = start_output_pipeline(OutputTarget::null(), 320, 240, 30, slot);
+    auto started = start_output_pipeline(OutputTarget::null(), 320, 240, 30, slot, nullptr);
     ASSERT_TRUE(started.ok()) << started.error().to_string();
     auto out = *started;
     EXPECT_EQ(out->virtual_camera, nullptr);
@@ -220,7 +220,7 @@ TEST_F(LoopbackTest, NullTargetFeedsPreviewWithIdlePictureThenFramesThenIdleAgai
 
 TEST_F(LoopbackTest, PreviewRateIsCappedAtTwentyWhateverTheInputRate) {
     auto slot = std::make_shared<PreviewSlot>();
-    auto out = start_output_pipeline(OutputTarget::null(), 320, 240, 60, slot);
+    auto out = start_output_pipeline(OutputTarget::null(), 320, 240, 60, slot, nullptr);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     ASSERT_TRUE(wait_until([&] { return slot->latest_preview() != nullptr; }, 700ms));
     // 60 frames a second for 2.5 s; previews are counted over the last 2 s.
@@ -245,7 +245,7 @@ TEST_F(LoopbackTest, PreviewRateIsCappedAtTwentyWhateverTheInputRate) {
 TEST_F(LoopbackTest, MissingDeviceFailsToStartTheVirtualCamera) {
     LogCapture log;
     auto out = start_output_pipeline(OutputTarget::v4l2("/dev/video-gf-missing"), 320, 240, 30,
-                                     std::make_shared<PreviewSlot>());
+                                     std::make_shared<PreviewSlot>(), nullptr);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().chain().front(), "starting the virtual camera");
     EXPECT_EQ(log.count("could not release the kept format of /dev/video-gf-missing: "), 1u);
@@ -257,7 +257,7 @@ TEST_F(LoopbackTest, MissingDeviceFailsToStartTheVirtualCamera) {
 
 TEST_F(LoopbackTest, OutputErrorsOnTheBusAreReported) {
     LogCapture log;
-    auto out = start_output_pipeline(OutputTarget::null(), 160, 120, 30, nullptr);
+    auto out = start_output_pipeline(OutputTarget::null(), 160, 120, 30, nullptr, nullptr);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     GError* e = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "sink went away");
     gst_element_post_message((*out)->pipeline.get(), gst_message_new_error(nullptr, e, nullptr));
@@ -310,7 +310,7 @@ protected:
 
 TEST_F(KeeperDeviceTest, TimeoutPictureIsStoredOnceTheDeviceTakesTheOutputSize) {
     LogCapture log;
-    auto out = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, nullptr, hooks);
+    auto out = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, nullptr, nullptr, hooks);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     using Call = std::tuple<std::string, uint32_t, int32_t>;
     EXPECT_EQ(calls_so_far(), (std::vector<Call>{{device, kKeepFormatControl, 0}}));
@@ -351,7 +351,7 @@ TEST_F(KeeperDeviceTest, DeviceWithoutLoopbackControlsIsReportedOnceAndIdleGoesO
     controls->fail_id = kKeepFormatControl;
     write_format("YUYV:320x240@30");
     auto slot = std::make_shared<PreviewSlot>();
-    auto out = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, slot, hooks);
+    auto out = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, slot, nullptr, hooks);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     ASSERT_TRUE(wait_until([&] { return log.count("could not keep") == 1; }, 2s));
     ASSERT_TRUE(wait_until([&] { return slot->latest_preview() != nullptr; }, 700ms));
@@ -365,7 +365,7 @@ TEST_F(KeeperDeviceTest, DeviceWithoutLoopbackControlsIsReportedOnceAndIdleGoesO
 
 TEST_F(KeeperDeviceTest, RemovedSinkIsLeftAloneWhilePreviewGoesOn) {
     auto slot = std::make_shared<PreviewSlot>();
-    auto out = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, slot, hooks);
+    auto out = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, slot, nullptr, hooks);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     {
         std::lock_guard lock((*out)->virtual_camera_mu);
@@ -380,7 +380,7 @@ TEST_F(KeeperDeviceTest, RemovedSinkIsLeftAloneWhilePreviewGoesOn) {
 }
 
 TEST_F(KeeperDeviceTest, KeeperEndsWithItsOutputPipeline) {
-    auto started = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, nullptr, hooks);
+    auto started = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, nullptr, nullptr, hooks);
     ASSERT_TRUE(started.ok()) << started.error().to_string();
     auto out = std::move(started).value();
     std::weak_ptr<OutputPipeline> weak = out;

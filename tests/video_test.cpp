@@ -108,7 +108,7 @@ TEST(VideoTables, FlipQueueLimitTimesAndThumbnails) {
 }
 
 TEST_F(VideoTest, UnknownCodecsAreRefusedByName) {
-    auto out = start_output_pipeline(OutputTarget::null(), 64, 48, 30, nullptr);
+    auto out = start_output_pipeline(OutputTarget::null(), 64, 48, 30, nullptr, nullptr);
     ASSERT_TRUE(out.ok());
     for (const char* codec : {"H264", "h265", "HEVC", "", "h264 ", "vp8"}) {
         auto built = build_decoder_pipeline(StreamFormat{codec, 64, 48, 30, 0, false}, *out, false);
@@ -118,7 +118,7 @@ TEST_F(VideoTest, UnknownCodecsAreRefusedByName) {
 }
 
 TEST_F(VideoTest, FirstPacketStartsTheClockAndStampsFollow) {
-    auto out = start_output_pipeline(OutputTarget::null(), 64, 48, 30, nullptr);
+    auto out = start_output_pipeline(OutputTarget::null(), 64, 48, 30, nullptr, nullptr);
     ASSERT_TRUE(out.ok());
     auto decoder = build_decoder_pipeline(format_of("h264"), *out, false);
     ASSERT_TRUE(decoder.ok()) << decoder.error().to_string();
@@ -144,7 +144,7 @@ TEST_F(VideoTest, DecodedFramesReachThePreviewTurnedAndLetterboxed) {
         SCOPED_TRACE(std::string(c.codec) + " rotation " + std::to_string(c.rotation) +
                      (c.mirror ? " mirrored" : ""));
         auto slot = std::make_shared<PreviewSlot>();
-        auto out = start_output_pipeline(OutputTarget::null(), 640, 360, 30, slot);
+        auto out = start_output_pipeline(OutputTarget::null(), 640, 360, 30, slot, nullptr);
         ASSERT_TRUE(out.ok());
         auto decoder = build_decoder_pipeline(format_of(c.codec, c.rotation, c.mirror), *out, false);
         ASSERT_TRUE(decoder.ok()) << decoder.error().to_string();
@@ -179,7 +179,7 @@ TEST_F(VideoTest, DecodedFramesReachThePreviewTurnedAndLetterboxed) {
 TEST_F(VideoTest, MissingHardwareDecoderFallsBackToSoftware) {
     LogCapture log;
     auto slot = std::make_shared<PreviewSlot>();
-    auto out = start_output_pipeline(OutputTarget::null(), 640, 360, 30, slot);
+    auto out = start_output_pipeline(OutputTarget::null(), 640, 360, 30, slot, nullptr);
     ASSERT_TRUE(out.ok());
     auto decoder = build_decoder_pipeline(format_of("hevc"), *out, true);
     ASSERT_TRUE(decoder.ok()) << decoder.error().to_string();
@@ -191,7 +191,7 @@ TEST_F(VideoTest, MissingHardwareDecoderFallsBackToSoftware) {
 
 TEST_F(VideoTest, SnapshotTakesExactlyOneFrameAtOutputSize) {
     auto slot = std::make_shared<PreviewSlot>();
-    auto out = start_output_pipeline(OutputTarget::null(), 640, 360, 30, slot);
+    auto out = start_output_pipeline(OutputTarget::null(), 640, 360, 30, slot, nullptr);
     ASSERT_TRUE(out.ok());
     auto decoder = build_decoder_pipeline(format_of("h264"), *out, false);
     ASSERT_TRUE(decoder.ok());
@@ -214,7 +214,7 @@ TEST_F(VideoTest, SnapshotTakesExactlyOneFrameAtOutputSize) {
 }
 
 TEST_F(VideoTest, RefusedPushesAndBusErrorsAreReported) {
-    auto out = start_output_pipeline(OutputTarget::null(), 64, 48, 30, nullptr);
+    auto out = start_output_pipeline(OutputTarget::null(), 64, 48, 30, nullptr, nullptr);
     ASSERT_TRUE(out.ok());
     auto units = load_access_units(fixture_for("h264"), "h264");
 
@@ -234,7 +234,7 @@ TEST_F(VideoTest, RefusedPushesAndBusErrorsAreReported) {
 }
 
 TEST_F(VideoTest, DecoderKeepsItsOutputPipelineAliveUntilReleased) {
-    auto started = start_output_pipeline(OutputTarget::null(), 64, 48, 30, nullptr);
+    auto started = start_output_pipeline(OutputTarget::null(), 64, 48, 30, nullptr, nullptr);
     ASSERT_TRUE(started.ok());
     std::shared_ptr<OutputPipeline> out = std::move(started).value();
     std::weak_ptr<OutputPipeline> weak = out;
@@ -252,7 +252,7 @@ TEST_F(VideoTest, DecoderKeepsItsOutputPipelineAliveUntilReleased) {
 TEST_F(VideoTest, FloodOfPacketsSkipsAheadAndDecodingResumes) {
     LogCapture log;
     auto slot = std::make_shared<PreviewSlot>();
-    auto out = start_output_pipeline(OutputTarget::null(), 1280, 720, 30, slot);
+    auto out = start_output_pipeline(OutputTarget::null(), 1280, 720, 30, slot, nullptr);
     ASSERT_TRUE(out.ok());
     std::optional<StreamFormat> status;
     int key_requests = 0, skips = 0;
@@ -298,4 +298,90 @@ TEST_F(VideoTest, FloodOfPacketsSkipsAheadAndDecodingResumes) {
         },
         5s);
     EXPECT_TRUE(decoding);
+}
+
+// Colour work happens after the looks thumbnail (which shows the picture as
+// decoded) and before the snapshot and the outputs.
+TEST_F(VideoTest, LookAppliesToOutputsButNotToTheThumbnail) {
+    auto slot = std::make_shared<PreviewSlot>();
+    Effects effects;
+    effects.look = Look::BlackWhite;
+    auto out = start_output_pipeline(OutputTarget::null(), 640, 360, 30, slot, make_live_effects(effects));
+    ASSERT_TRUE(out.ok());
+    auto decoder = build_decoder_pipeline(format_of("h264"), *out, false);
+    ASSERT_TRUE(decoder.ok());
+    slot->snapshot_wanted = true;
+    Feeder feeder(*decoder, load_access_units(fixture_for("h264"), "h264"));
+
+    // The preview is grey where the picture was red, and lighter than the border.
+    std::shared_ptr<const PreviewFrame> grey;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto p = slot->latest_preview();
+            if (!p || p->width != 640) return false;
+            Rgba c = pixel(*p, 320, 260);
+            if (c[0] > 40 && std::abs(c[0] - c[1]) <= 6 && std::abs(c[1] - c[2]) <= 6) grey = p;
+            return grey != nullptr;
+        },
+        3s));
+    auto snap = slot->take_snapshot();
+    ASSERT_TRUE(snap);
+    for (size_t i = 0; i + 3 < snap->bytes.size(); i += 4) {
+        ASSERT_EQ(snap->bytes[i + 1], 128) << "U at " << i;
+        ASSERT_EQ(snap->bytes[i + 3], 128) << "V at " << i;
+    }
+
+    auto thumb = slot->latest_thumbnail();
+    ASSERT_NE(thumb, nullptr);
+    EXPECT_EQ(thumb->width, 160u);
+    EXPECT_EQ(thumb->height, 90u);
+    ASSERT_EQ(thumb->bytes.size(), 160u * 90 * 2);
+    size_t mid = (60 * 160 + 80) * 2;  // red in the middle: V well above neutral
+    EXPECT_GT(thumb->bytes[mid + 3], 170);
+
+    // At 30 frames a second a thumbnail comes every 200 ms at most.
+    uint64_t seq0 = slot->latest_thumbnail()->seq;
+    std::this_thread::sleep_for(1s);
+    uint64_t thumbs = slot->latest_thumbnail()->seq - seq0;
+    EXPECT_GE(thumbs, 3u);
+    EXPECT_LE(thumbs, 5u);
+}
+
+// A decoded frame of the wrong size passes on untouched; the mismatch is
+// logged once per output pipeline.
+TEST_F(VideoTest, WrongSizedFrameSkipsEffectsButStillReachesTheOutput) {
+    LogCapture log;
+    auto slot = std::make_shared<PreviewSlot>();
+    Effects effects;
+    effects.look = Look::BlackWhite;
+    auto started = start_output_pipeline(OutputTarget::null(), 64, 48, 30, slot, make_live_effects(effects));
+    ASSERT_TRUE(started.ok());
+    auto out = std::move(started).value();
+
+    auto pipeline = parse_pipeline("appsrc name=src format=time ! appsink name=sink sync=false");
+    ASSERT_TRUE(pipeline.ok());
+    auto src = find_appsrc(pipeline->get());
+    ASSERT_TRUE(src.ok());
+    ElementPtr sink(gst_bin_get_by_name(GST_BIN(pipeline->get()), "sink"));
+    ASSERT_TRUE(start_pipeline(pipeline->get(), "test").ok());
+
+    std::vector<uint8_t> small = {81, 90, 81, 240, 81, 90, 81, 240};  // red, 4 pixels
+    for (int round = 0; round < 2; ++round) {
+        {
+            std::lock_guard lock(out->last_frame_mu);
+            out->last_frame = std::chrono::steady_clock::now() - 10s;
+        }
+        slot->snapshot_wanted = true;
+        GstBuffer* b = gst_buffer_new_allocate(nullptr, small.size(), nullptr);
+        gst_buffer_fill(b, 0, small.data(), small.size());
+        ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src->get()), b), GST_FLOW_OK);
+        EXPECT_EQ(process_frame(GST_APP_SINK(sink.get()), *out), GST_FLOW_OK);
+        auto snap = slot->take_snapshot();
+        ASSERT_TRUE(snap);
+        EXPECT_EQ(snap->bytes, small);  // no colour work on it
+        std::lock_guard lock(out->last_frame_mu);
+        EXPECT_LT(std::chrono::steady_clock::now() - out->last_frame, 1s);
+    }
+    EXPECT_EQ(log.count("frame is 8 bytes, expected 6144; skipping effects"), 1u);
+    stop_pipeline(pipeline->get());
 }
