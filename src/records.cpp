@@ -1286,7 +1286,8 @@ Status read_fields(const JsonValue& value, std::span<const std::string_view> key
     }
     if (value.is_array()) {
         if (value.size() > keys.size())
-            return error_from_text(std::string(what) + " has more than " + std::to_string(keys.size()) + " elements");
+            return error_from_text("too many elements for " + std::string(what) + " (at most " +
+                                   std::to_string(keys.size()) + ")");
         for (std::size_t i = 0; i < value.size(); ++i) GF_TRY_VOID(set(i, value[i]));
         return {};
     }
@@ -1372,7 +1373,9 @@ Result<Settings> settings_from_value(const JsonValue& value) {
         case 14: return read_bool(v, key, s.mic_auto);
         default:
             if (!v.is_number()) return bad_member(key, "a number");
-            s.mic_gain_db = to_f32(v.get<double>());
+            // Saturate: an infinite gain would be saved as null, which no
+            // later load accepts.
+            s.mic_gain_db = std::clamp(to_f32(v.get<double>()), -FLT_MAX, FLT_MAX);
             return {};
         }
     }));
