@@ -103,7 +103,8 @@ public:
             EVP_PKEY* other = EVP_EC_gen("P-256");
             g_impostor = EVP_PKEY_get1_EC_KEY(other);
             EVP_PKEY_free(other);
-            EC_KEY_METHOD* method = EC_KEY_METHOD_new(EC_KEY_OpenSSL());
+            method_ = EC_KEY_METHOD_new(EC_KEY_OpenSSL());
+            EC_KEY_METHOD* method = method_;
             int (*sign_setup)(EC_KEY*, BN_CTX*, BIGNUM**, BIGNUM**) = nullptr;
             ECDSA_SIG* (*sign_sig)(const unsigned char*, int, const BIGNUM*, const BIGNUM*, EC_KEY*) = nullptr;
             EC_KEY_METHOD_get_sign(EC_KEY_OpenSSL(), nullptr, &sign_setup, &sign_sig);
@@ -138,6 +139,14 @@ public:
             SSL* ssl = SSL_new(ctx_);
             SSL_set_fd(ssl, fd);
             if (SSL_accept(ssl) == 1) {
+                // The signature schemes the client offered, as TLS code points.
+                int n = SSL_get_sigalgs(ssl, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+                for (int i = 0; i < n; ++i) {
+                    unsigned char rsig = 0, rhash = 0;
+                    SSL_get_sigalgs(ssl, i, nullptr, nullptr, nullptr, &rsig, &rhash);
+                    offered.push_back(static_cast<uint16_t>(rhash << 8 | rsig));
+                }
+                handshake_done = true;
                 char b;
                 SSL_read(ssl, &b, 1);  // until the client goes
             }
@@ -150,14 +159,19 @@ public:
         thread_.join();
         ::close(listener_);
         SSL_CTX_free(ctx_);
+        if (method_) EC_KEY_METHOD_free(method_);
         if (g_impostor) EC_KEY_free(g_impostor);
         g_impostor = nullptr;
     }
     int port() const { return port_; }
     bool key_installed() const { return key_ok_; }
+    // Valid once the server has finished its handshake.
+    std::atomic<bool> handshake_done{false};
+    std::vector<uint16_t> offered;
 
 private:
     SSL_CTX* ctx_ = nullptr;
+    EC_KEY_METHOD* method_ = nullptr;
     int listener_ = -1;
     int port_ = 0;
     bool key_ok_ = false;
@@ -181,7 +195,11 @@ TEST(TlsLinkTest, HandshakeSignatureIsStillChecked) {
             EXPECT_FALSE(is_unexpected_end(conn.error()));
             EXPECT_NE(conn.error().to_string().find("bad signature"), std::string::npos) << conn.error().to_string();
         } else {
-            EXPECT_TRUE(conn.ok()) << conn.error().to_string();
+            ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+            for (int i = 0; i < 200 && !server.handshake_done; ++i) std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(server.handshake_done);
+            EXPECT_EQ(server.offered, (std::vector<uint16_t>{0x0503, 0x0403, 0x0807, 0x0806, 0x0805, 0x0804,
+                                                               0x0601, 0x0501, 0x0401}));
         }
         ::close(fd);
     }
