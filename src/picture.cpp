@@ -108,7 +108,8 @@ Result<Picture> decode_picture(std::span<const std::uint8_t> data, const Picture
 }
 
 Result<Picture> read_picture_file(const std::string& path, const PictureLimits& limits) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO named as a picture cannot hang the reader.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return io_error(errno);
     struct FdCloser {
         int fd;
