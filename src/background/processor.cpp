@@ -43,10 +43,9 @@ std::string quoted(std::string_view text) {
 }
 
 // Linux keeps 15 bytes of a thread's name.
-void name_this_thread(const char* name) {
-    char shortened[16] = {};
-    std::snprintf(shortened, sizeof shortened, "%s", name);
-    pthread_setname_np(pthread_self(), shortened);
+void name_this_thread(std::string_view name) {
+    const std::string shortened(name.substr(0, 15));
+    pthread_setname_np(pthread_self(), shortened.c_str());
 }
 
 class ModelSegmenter final : public Segmenter {
