@@ -32,7 +32,7 @@ std::shared_ptr<spdlog::logger> log() {
 
 // A path or name in double quotes with escapes, so that outside text cannot
 // forge log lines.
-std::string quoted(std::string_view text) {
+std::string debug_text(std::string_view text) {
     std::string out = "\"";
     for (char c : logging::escape_control(text)) {
         if (c == '"') out += '\\';
@@ -172,7 +172,7 @@ void request_picture(FrameProcessor& p, const std::string& path, SteadyTime now)
     }
     if (start_error) {
         warn_once(p, path,
-                  fmt::format("could not start loading background image {}: {}", quoted(path), *start_error));
+                  fmt::format("could not start loading background image {}: {}", debug_text(path), *start_error));
     }
     p.picture = PreparedPicture{path, std::move(state), p.width, p.height};
 }
@@ -202,7 +202,7 @@ void update_picture(FrameProcessor& p, const std::string& path, SteadyTime now) 
     if (!result) return;
     if (auto* text = std::get_if<std::string>(&*result)) {
         warn_once(p, path,
-                  fmt::format("could not load background image {}: {}; blurring instead", quoted(path), *text));
+                  fmt::format("could not load background image {}: {}; blurring instead", debug_text(path), *text));
         picture.state = PictureFailed{now};
     } else {
         p.warned_paths.erase(path);
@@ -217,7 +217,7 @@ PictureResult make_picture(PictureSlot& slot, std::uint64_t number, const std::s
     if (path.size() >= kBuiltin.size() && path.compare(0, kBuiltin.size(), kBuiltin) == 0) {
         const std::string name = path.substr(kBuiltin.size());
         auto rgba = render_builtin_background(name, width, height);
-        if (!rgba) return fmt::format("no built-in background {}", quoted(name));
+        if (!rgba) return fmt::format("no built-in background {}", debug_text(name));
         return picture_to_yuy2(*rgba, width, height, width, height);
     }
     auto decoded = read_picture_file(path);
