@@ -441,8 +441,8 @@ TEST_F(ProcessorTest, DroppingTheProcessorWhileBothThreadsWork) {
     // A large picture keeps the picture thread busy for a while.
     std::vector<std::uint8_t> big(4000 * 3000 * 4);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 >> 4);
-    const std::string path = (dir_ / "big.png").string();
-    testing::write_bytes(path, testing::encode_png(big, 4000, 3000));
+    const std::string path = (dir_ / "big.jpg").string();
+    testing::write_bytes(path, testing::encode_jpeg(big, 4000, 3000));
 
     make();
     model_->set_gate(false);
