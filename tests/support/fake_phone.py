@@ -7,11 +7,17 @@ library, so the tests check the library against an independent peer.
 Usage:
   fake_phone.py [--identity FILE] [--secret B64URL] [--log FILE]
                 [--connections N] [--scenario JSON | --scenario-file FILE]
+                [--announce NAME [--announce-id ID] [--announce-version V]
+                 [--announce-pair VALUE]]
 
 It listens on 127.0.0.1 (port 0 unless --port) and prints one line on standard
 output once it listens:
   listening port=<port> fingerprint=<its certificate fingerprint, base64url>
 then serves N connections one after the other (0: until killed) and exits.
+With --announce it first announces itself by mDNS (python3-zeroconf) as
+"_glimmerframe._tcp.local." at --host and its port, with the TXT entries id, v,
+fp (its fingerprint) and, when given, pair; the announcement is withdrawn with
+a goodbye when it exits or gets SIGTERM.
 
 TLS 1.3 server with its own self-signed P-256 certificate (kept in --identity
 when given, so a second run is the same phone); it asks for a client
@@ -893,6 +899,11 @@ def main(argv=None):
     ap.add_argument("--scenario", help="scenario as JSON text")
     ap.add_argument("--scenario-file", help="scenario as a JSON file")
     ap.add_argument("--time-limit", type=float, default=120.0, help="seconds a connection may last")
+    ap.add_argument("--announce", metavar="NAME",
+                    help="announce by mDNS as NAME (python3-zeroconf; needs an address as --host)")
+    ap.add_argument("--announce-id", default="fake-phone", help="TXT id")
+    ap.add_argument("--announce-version", default="2", help="TXT v")
+    ap.add_argument("--announce-pair", help="TXT pair, as during a QR pairing")
     args = ap.parse_args(argv)
 
     log = Log(args.log)
@@ -905,6 +916,17 @@ def main(argv=None):
     listener.bind((args.host, args.port))
     listener.listen(4)
     port = listener.getsockname()[1]
+    if args.announce:
+        import atexit
+        import signal
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import mdns_announce
+        txt = {"id": args.announce_id, "v": args.announce_version, "fp": b64url(fingerprint)}
+        if args.announce_pair is not None:
+            txt["pair"] = args.announce_pair
+        # Withdrawn with a goodbye at exit and on SIGTERM.
+        atexit.register(mdns_announce.register(args.announce, port, txt, [args.host]))
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     log.write("listening", port=port, fingerprint=b64url(fingerprint))
     print("listening port=%d fingerprint=%s" % (port, b64url(fingerprint)), flush=True)
 
