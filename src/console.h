@@ -8,7 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include <variant>
+#include <vector>
+
 #include "error.h"
+#include "records.h"
 #include "socket_address.h"
 
 namespace glimmerframe::cli {
@@ -48,5 +52,42 @@ std::string format_pairing_code(std::string_view code);
 bool is_yes_answer(std::string_view line);
 
 extern const char* const kConsoleHelp;
+
+// ---------------------------------------------------------------------------
+// Options.
+
+enum class Output { V4l2, Window, Null };
+enum class BackgroundEffect { Off, Blur };
+
+struct Args {
+    bool list = false;
+    std::optional<std::string> host;
+    std::optional<std::string> phone;
+    Output output = Output::V4l2;
+    std::string device = "/dev/video10";
+    VideoSize size{1920, 1080};
+    uint32_t fps = 30;
+    bool hw_decode = false;
+    Look look = Look::None;
+    BackgroundEffect background = BackgroundEffect::Off;
+    std::optional<std::string> background_image;
+    bool pair = false;
+    bool no_mic = false;
+};
+
+inline constexpr const char* kProgramName = "glimmerframe-receiver";
+
+// "none", "warm", "bw", ... in any case, white space around allowed.
+Result<Look> parse_look(std::string_view text);
+
+// Either the parsed options or the exit status after help, version or a
+// usage error (0 or 2), with what was printed.
+using ParsedArgs = std::variant<Args, int>;
+ParsedArgs parse_args(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+
+// Checks the output size and frame rate before anything is allocated for
+// them: an even, non-zero width, a non-zero height, at most 7680x4320, and a
+// frame rate of at least 1.
+Status check_output_format(const Args& args);
 
 }  // namespace glimmerframe::cli
