@@ -432,3 +432,57 @@ Status check_output_format(const Args& args) {
 }
 
 }  // namespace glimmerframe::cli
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace glimmerframe::cli {
+
+namespace {
+constexpr const char* kBuiltinIds[] = {"studio", "warm-wall", "dusk", "ocean", "mint"};
+constexpr size_t kMaxPicturePath = 4096;
+}  // namespace
+
+Result<Background> load_background(const Args& args, const std::string& cwd_in) {
+    if (!args.background_image) {
+        if (args.background == BackgroundEffect::Blur) return Background{Background::Blur{0.6f}};
+        return Background{Background::Off{}};
+    }
+    const std::string& value = *args.background_image;
+    constexpr std::string_view prefix = "builtin:";
+    if (value.compare(0, prefix.size(), prefix) == 0) {
+        std::string id = value.substr(prefix.size());
+        for (const char* known : kBuiltinIds)
+            if (id == known) return Background{Background::Image{value}};
+        std::string list;
+        for (const char* known : kBuiltinIds) list += (list.empty() ? "" : ", ") + std::string(known);
+        return error_from_text("unknown built-in background " + id + "; pick one of: " + list);
+    }
+
+    std::string path;
+    if (value.empty()) return error_from_text("background image " + value + ": " + std::strerror(ENOENT));
+    if (value.front() == '/') {
+        path = value;
+    } else {
+        std::string cwd = cwd_in;
+        if (cwd.empty()) {
+            char buf[PATH_MAX];
+            if (!::getcwd(buf, sizeof buf))
+                return error_from_text("background image " + value + ": " + std::strerror(errno));
+            cwd = buf;
+        }
+        std::string rest = value;
+        if (rest.compare(0, 2, "./") == 0) rest = rest.substr(2);
+        path = cwd + (cwd.back() == '/' ? "" : "/") + rest;
+    }
+    // A longer path would silently become "no background" further on.
+    if (path.size() > kMaxPicturePath)
+        return error_from_text("background image path is longer than " + std::to_string(kMaxPicturePath) + " bytes");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return error_from_text("background image " + path + " does not exist or is not a file");
+    if (!is_valid_utf8(path)) return error_from_text("background image path " + path + " is not valid UTF-8");
+    return Background{Background::Image{path}};
+}
+
+}  // namespace glimmerframe::cli

@@ -85,6 +85,10 @@ Result<Look> parse_look(std::string_view text);
 using ParsedArgs = std::variant<Args, int>;
 ParsedArgs parse_args(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
 
+// The background for the output from --background and --background-image;
+// relative picture paths are joined to `cwd` (the working folder when empty).
+Result<Background> load_background(const Args& args, const std::string& cwd = {});
+
 // Checks the output size and frame rate before anything is allocated for
 // them: an even, non-zero width, a non-zero height, at most 7680x4320, and a
 // frame rate of at least 1.
