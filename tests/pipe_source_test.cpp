@@ -218,6 +218,31 @@ TEST(MicrophoneGainTest, DecibelsClampedToZeroToTwentyFour) {
     EXPECT_FLOAT_EQ(microphone_gain(std::nan("")), 1.0f);
 }
 
+TEST(MicrophoneFifoPathTest, RuntimeFolderOrPrivateFallback) {
+    char tmpl[] = "/tmp/gf-micpath-XXXXXX";
+    fs::path tmp = ::mkdtemp(tmpl);
+    std::string old_xdg = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+    std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (tmp / "run" / "user").c_str(), 1);
+    auto set = microphone_fifo_path();
+    ::unsetenv("XDG_RUNTIME_DIR");
+    auto unset = microphone_fifo_path();
+    if (old_xdg.empty()) ::unsetenv("XDG_RUNTIME_DIR"); else ::setenv("XDG_RUNTIME_DIR", old_xdg.c_str(), 1);
+    if (old_tmp.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", old_tmp.c_str(), 1);
+
+    ASSERT_TRUE(set.ok());
+    EXPECT_EQ(*set, tmp / "run" / "user" / "glimmerframe-mic.fifo");
+    EXPECT_FALSE(fs::exists(tmp / "run"));  // not created here
+    ASSERT_TRUE(unset.ok()) << unset.error().to_string();
+    fs::path priv = tmp / ("glimmerframe-" + std::to_string(::geteuid()));
+    EXPECT_EQ(*unset, priv / "glimmerframe-mic.fifo");
+    struct stat st {};
+    ASSERT_EQ(::lstat(priv.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::remove_all(tmp);
+}
+
 // Against a real PulseAudio daemon.
 class VirtualMicrophoneTest : public ::testing::Test {
 protected:

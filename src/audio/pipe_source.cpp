@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "folders.h"
 #include "process.h"
 
 namespace glimmerframe {
@@ -206,9 +207,12 @@ void unload_pulse_module(const std::string& module_id) {
 }
 
 Result<std::filesystem::path> microphone_fifo_path() {
+    // The session's runtime folder is used as it is (not created here);
+    // without one, this user's private fallback, never a shared folder.
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && *xdg) return std::filesystem::path(xdg) / kMicFifoName;
-    return error_from_message("XDG_RUNTIME_DIR is not set");
+    if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / kMicFifoName;
+    GF_TRY(std::filesystem::path dir, runtime_dir());
+    return dir / kMicFifoName;
 }
 
 Result<std::shared_ptr<PipeSource>> create_virtual_microphone() {
