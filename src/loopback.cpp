@@ -436,7 +436,8 @@ void virtual_camera_thread(std::weak_ptr<OutputPipeline> weak, BufferPtr idle, B
 
 Result<std::shared_ptr<OutputPipeline>> start_output_pipeline(
     const OutputTarget& target, uint32_t width, uint32_t height, uint32_t fps,
-    std::shared_ptr<PreviewSlot> preview, std::shared_ptr<const LoopbackDeviceHooks> hooks) {
+    std::shared_ptr<PreviewSlot> preview, std::shared_ptr<LiveEffects> effects,
+    std::shared_ptr<const LoopbackDeviceHooks> hooks) {
     if (!hooks) hooks = default_loopback_device_hooks();
     uint32_t h = preview_height(width, height);
 
@@ -475,6 +476,7 @@ Result<std::shared_ptr<OutputPipeline>> start_output_pipeline(
     auto out = std::make_shared<OutputPipeline>();
     out->pipeline = std::move(pipeline);
     out->src = std::move(src);
+    out->effects = std::move(effects);
     out->virtual_camera = std::move(sink).value();
     out->last_frame = now - 500ms;
     out->preview = std::move(preview);

@@ -20,6 +20,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include "effects.h"
 #include "error.h"
 
 namespace glimmerframe {
@@ -166,6 +167,7 @@ struct PreviewSlot {
 struct OutputPipeline {
     ElementPtr pipeline;
     ElementPtr src;
+    std::shared_ptr<LiveEffects> effects;
     std::mutex virtual_camera_mu;
     std::unique_ptr<LoopbackSink> virtual_camera;
     std::mutex last_frame_mu;
@@ -189,11 +191,11 @@ struct OutputPipeline {
 uint32_t preview_height(uint32_t width, uint32_t height);
 
 // Builds and starts the output pipeline (with the preview branch when a slot
-// is given) and the virtual-camera sink, renders the idle pictures and starts
+// is given; without effects, frames pass unchanged) and the virtual-camera sink, renders the idle pictures and starts
 // the keeper thread. Blocks for up to 6 s while the idle pictures render.
 Result<std::shared_ptr<OutputPipeline>> start_output_pipeline(
     const OutputTarget& target, uint32_t width, uint32_t height, uint32_t fps,
-    std::shared_ptr<PreviewSlot> preview,
+    std::shared_ptr<PreviewSlot> preview, std::shared_ptr<LiveEffects> effects,
     std::shared_ptr<const LoopbackDeviceHooks> hooks = nullptr);
 
 // Sends one frame (its reference is taken over) to the virtual camera and the

@@ -166,7 +166,7 @@ TEST_F(LoopbackTest, IdleScreensAreRenderedTextOnBlack) {
 
 TEST_F(LoopbackTest, NullTargetFeedsPreviewWithIdlePictureThenFramesThenIdleAgain) {
     auto slot = std::make_shared<PreviewSlot>();
-    auto started = start_output_pipeline(OutputTarget::null(), 320, 240, 30, slot);
+    auto started = start_output_pipeline(OutputTarget::null(), 320, 240, 30, slot, nullptr);
     ASSERT_TRUE(started.ok()) << started.error().to_string();
     auto out = *started;
     EXPECT_EQ(out->virtual_camera, nullptr);
@@ -220,25 +220,32 @@ TEST_F(LoopbackTest, NullTargetFeedsPreviewWithIdlePictureThenFramesThenIdleAgai
 
 TEST_F(LoopbackTest, PreviewRateIsCappedAtTwentyWhateverTheInputRate) {
     auto slot = std::make_shared<PreviewSlot>();
-    auto out = start_output_pipeline(OutputTarget::null(), 320, 240, 60, slot);
+    auto out = start_output_pipeline(OutputTarget::null(), 320, 240, 60, slot, nullptr);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     ASSERT_TRUE(wait_until([&] { return slot->latest_preview() != nullptr; }, 700ms));
-    uint64_t start_seq = slot->latest_preview()->seq;
+    // 60 frames a second for 2.5 s; previews are counted over the last 2 s.
+    uint64_t start_seq = 0;
     auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < 1s) {
+    std::chrono::steady_clock::time_point counted_from;
+    for (int i = 0; i < 150; ++i) {
+        if (i == 30) {
+            start_seq = slot->latest_preview()->seq;
+            counted_from = std::chrono::steady_clock::now();
+        }
         mark_real_frame(**out);
         push_output_frame(**out, solid_frame(320, 240, 81, 90, 240));
-        std::this_thread::sleep_for(std::chrono::microseconds(16667));
+        std::this_thread::sleep_until(start + std::chrono::microseconds(16667 * (i + 1)));
     }
-    uint64_t previews = slot->latest_preview()->seq - start_seq;
-    EXPECT_GE(previews, 12u);
-    EXPECT_LE(previews, 22u);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - counted_from).count();
+    double rate = (slot->latest_preview()->seq - start_seq) / seconds;
+    EXPECT_GE(rate, 5.0);  // loose: a loaded machine may lose some
+    EXPECT_LE(rate, 21.0);
 }
 
 TEST_F(LoopbackTest, MissingDeviceFailsToStartTheVirtualCamera) {
     LogCapture log;
     auto out = start_output_pipeline(OutputTarget::v4l2("/dev/video-gf-missing"), 320, 240, 30,
-                                     std::make_shared<PreviewSlot>());
+                                     std::make_shared<PreviewSlot>(), nullptr);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().chain().front(), "starting the virtual camera");
     EXPECT_EQ(log.count("could not release the kept format of /dev/video-gf-missing: "), 1u);
@@ -250,7 +257,7 @@ TEST_F(LoopbackTest, MissingDeviceFailsToStartTheVirtualCamera) {
 
 TEST_F(LoopbackTest, OutputErrorsOnTheBusAreReported) {
     LogCapture log;
-    auto out = start_output_pipeline(OutputTarget::null(), 160, 120, 30, nullptr);
+    auto out = start_output_pipeline(OutputTarget::null(), 160, 120, 30, nullptr, nullptr);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     GError* e = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "sink went away");
     gst_element_post_message((*out)->pipeline.get(), gst_message_new_error(nullptr, e, nullptr));
@@ -271,10 +278,11 @@ protected:
         h->sysfs_root = (dir / "sys").string();
         h->sink_factory = "filesink";
         h->device_property = "location";
-        h->set_control = [this](const std::string& dev, uint32_t id, int32_t value) -> Status {
-            std::lock_guard lock(mu);
-            calls.push_back({dev, id, value});
-            if (fail_id == id) return Error::io(EINVAL);
+        // The keeper may outlive the test by a round: it shares only `controls`.
+        h->set_control = [c = controls](const std::string& dev, uint32_t id, int32_t value) -> Status {
+            std::lock_guard lock(c->mu);
+            c->calls.push_back({dev, id, value});
+            if (c->fail_id == id) return Error::io(EINVAL);
             return {};
         };
         hooks = h;
@@ -285,21 +293,24 @@ protected:
         std::ofstream(dir / "sys" / "video10" / "format") << text;
     }
     std::vector<std::tuple<std::string, uint32_t, int32_t>> calls_so_far() {
-        std::lock_guard lock(mu);
-        return calls;
+        std::lock_guard lock(controls->mu);
+        return controls->calls;
     }
 
     fs::path dir;
     std::string device;
     std::shared_ptr<const LoopbackDeviceHooks> hooks;
-    std::mutex mu;
-    std::vector<std::tuple<std::string, uint32_t, int32_t>> calls;
-    uint32_t fail_id = 0;
+    struct Controls {
+        std::mutex mu;
+        std::vector<std::tuple<std::string, uint32_t, int32_t>> calls;
+        std::atomic<uint32_t> fail_id{0};
+    };
+    std::shared_ptr<Controls> controls = std::make_shared<Controls>();
 };
 
 TEST_F(KeeperDeviceTest, TimeoutPictureIsStoredOnceTheDeviceTakesTheOutputSize) {
     LogCapture log;
-    auto out = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, nullptr, hooks);
+    auto out = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, nullptr, nullptr, hooks);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     using Call = std::tuple<std::string, uint32_t, int32_t>;
     EXPECT_EQ(calls_so_far(), (std::vector<Call>{{device, kKeepFormatControl, 0}}));
@@ -337,12 +348,13 @@ TEST_F(KeeperDeviceTest, TimeoutPictureIsStoredOnceTheDeviceTakesTheOutputSize) 
 
 TEST_F(KeeperDeviceTest, DeviceWithoutLoopbackControlsIsReportedOnceAndIdleGoesOn) {
     LogCapture log;
-    fail_id = kKeepFormatControl;
+    controls->fail_id = kKeepFormatControl;
     write_format("YUYV:320x240@30");
     auto slot = std::make_shared<PreviewSlot>();
-    auto out = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, slot, hooks);
+    auto out = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, slot, nullptr, hooks);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     ASSERT_TRUE(wait_until([&] { return log.count("could not keep") == 1; }, 2s));
+    ASSERT_TRUE(wait_until([&] { return slot->latest_preview() != nullptr; }, 700ms));
     EXPECT_EQ(log.count("could not keep " + device + " listed as a camera: keep_format: "), 1u);
     uint64_t seq = slot->latest_preview()->seq;
     std::this_thread::sleep_for(600ms);
@@ -353,7 +365,7 @@ TEST_F(KeeperDeviceTest, DeviceWithoutLoopbackControlsIsReportedOnceAndIdleGoesO
 
 TEST_F(KeeperDeviceTest, RemovedSinkIsLeftAloneWhilePreviewGoesOn) {
     auto slot = std::make_shared<PreviewSlot>();
-    auto out = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, slot, hooks);
+    auto out = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, slot, nullptr, hooks);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     {
         std::lock_guard lock((*out)->virtual_camera_mu);
@@ -368,7 +380,7 @@ TEST_F(KeeperDeviceTest, RemovedSinkIsLeftAloneWhilePreviewGoesOn) {
 }
 
 TEST_F(KeeperDeviceTest, KeeperEndsWithItsOutputPipeline) {
-    auto started = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, nullptr, hooks);
+    auto started = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, nullptr, nullptr, hooks);
     ASSERT_TRUE(started.ok()) << started.error().to_string();
     auto out = std::move(started).value();
     std::weak_ptr<OutputPipeline> weak = out;

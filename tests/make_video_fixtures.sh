@@ -2,18 +2,20 @@
 # Makes short H.264 and H.265 elementary streams (byte-stream, one access unit
 # delimiter per frame, parameter sets repeated before every key frame).
 #
-#   tests/make_video_fixtures.sh OUTDIR [WIDTH HEIGHT FRAMES [pattern]]
+#   tests/make_video_fixtures.sh OUTDIR [WIDTH HEIGHT FRAMES [PATTERN [CODECS]]]
 #
 # The default picture is asymmetric on purpose: a white block in the top-left
 # corner of a red field, so rotation, mirroring and colour work can be seen
 # after decoding. pattern "ball" gives a moving picture instead (heavier to
-# decode, used by the benchmark). Key frames come every 30 frames at 30 fps.
+# decode, used by the benchmark). CODECS is "h264", "hevc" or "both" (the
+# default). Key frames come every 30 frames at 30 fps.
 set -eu
-out=${1:?usage: make_video_fixtures.sh OUTDIR [WIDTH HEIGHT FRAMES [pattern]]}
+out=${1:?usage: make_video_fixtures.sh OUTDIR [WIDTH HEIGHT FRAMES [PATTERN [CODECS]]]}
 w=${2:-320}
 h=${3:-240}
 n=${4:-60}
 pattern=${5:-block}
+codecs=${6:-both}
 mkdir -p "$out"
 
 bw=$((w / 4)); bh=$((h / 4))
@@ -33,14 +35,18 @@ inputs() {
   fi
 }
 
+if [ "$codecs" != hevc ]; then
 # shellcheck disable=SC2046
 gst-launch-1.0 -q $(source_desc) \
   ! x264enc tune=zerolatency key-int-max=30 aud=true \
   ! video/x-h264,stream-format=byte-stream,alignment=au,profile=baseline \
   ! filesink location="$out/$pattern-${w}x$h.h264" $(inputs)
+fi
 
+if [ "$codecs" != h264 ]; then
 # shellcheck disable=SC2046
 gst-launch-1.0 -q $(source_desc) \
   ! x265enc tune=zerolatency key-int-max=30 option-string="aud=1:repeat-headers=1" \
   ! video/x-h265,stream-format=byte-stream,alignment=au \
   ! filesink location="$out/$pattern-${w}x$h.h265" $(inputs)
+fi

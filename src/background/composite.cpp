@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -148,58 +149,79 @@ void box_columns(const uint8_t* src, uint8_t* dst, size_t w, size_t h, const Box
     }
 }
 
+// Sums of one block (up to 4 x 4 pixels, c columns, nr rows starting at
+// `row`) of a YUY2 frame; with an odd width the last pixel has Y and U only.
+void block_sums(const uint8_t* row, size_t row_bytes, size_t nr, size_t c, uint32_t& y,
+                uint32_t& u, uint32_t& v) {
+    y = u = v = 0;
+    for (size_t r = 0; r < nr; ++r, row += row_bytes) {
+        for (size_t i = 0; i < c; ++i) {
+            y += row[2 * i];
+            (i % 2 == 0 ? u : v) += row[2 * i + 1];
+        }
+    }
+}
+
 // Mean of 4 x 4 blocks of a YUY2 frame into the quarter-size Y, U, V planes.
 void reduce_frame(const uint8_t* frame, size_t width, size_t height, size_t sw, size_t sh,
                   CompositeScratch& s) {
     const size_t row_bytes = 2 * width;
-    grow(s.reduce_rows, row_bytes);
-    uint16_t* acc = s.reduce_rows.data();
-    uint8_t* py = s.planes[0].data();
-    uint8_t* pu = s.planes[1].data();
-    uint8_t* pv = s.planes[2].data();
+    const size_t full = width / 4;
     for (size_t by = 0; by < sh; ++by) {
-        const size_t y0 = 4 * by;
-        const size_t nr = std::min<size_t>(4, height - y0);
-        // Sum the block row's rows byte by byte.
-        std::fill(acc, acc + row_bytes, uint16_t{0});
-        for (size_t y = y0; y < y0 + nr; ++y) {
-            const uint8_t* p = frame + y * row_bytes;
-            size_t i = 0;
+        const size_t nr = std::min<size_t>(4, height - 4 * by);
+        const uint8_t* rows = frame + 4 * by * row_bytes;
+        uint8_t* oy = s.planes[0].data() + by * sw;
+        uint8_t* ou = s.planes[1].data() + by * sw;
+        uint8_t* ov = s.planes[2].data() + by * sw;
+        auto full_blocks = [&](auto rows_constant) {
+            // A compile-time row count turns the divisions into multiplications.
+            constexpr uint32_t n = decltype(rows_constant)::value;
+            constexpr uint32_t ny = n * 4, nc = n * 2;
+            auto store = [&](size_t bx, uint32_t y, uint32_t u, uint32_t v) {
+                oy[bx] = static_cast<uint8_t>((y + ny / 2) / ny);
+                ou[bx] = static_cast<uint8_t>((u + nc / 2) / nc);
+                ov[bx] = static_cast<uint8_t>((v + nc / 2) / nc);
+            };
+            size_t bx = 0;
 #if defined(__SSE2__)
+            // Two blocks per 16 bytes: byte sums of the Y, U and V positions
+            // of each 8-byte half.
+            const __m128i my = _mm_set1_epi16(0x00ff);
+            const __m128i mu = _mm_set1_epi64x(0x0000ff000000ff00LL);
+            const __m128i mv = _mm_set1_epi64x(static_cast<long long>(0xff000000ff000000ULL));
             const __m128i zero = _mm_setzero_si128();
-            for (; i + 16 <= row_bytes; i += 16) {
-                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-                __m128i* a0 = reinterpret_cast<__m128i*>(acc + i);
-                __m128i* a1 = reinterpret_cast<__m128i*>(acc + i + 8);
-                _mm_storeu_si128(a0, _mm_add_epi16(_mm_loadu_si128(a0), _mm_unpacklo_epi8(v, zero)));
-                _mm_storeu_si128(a1, _mm_add_epi16(_mm_loadu_si128(a1), _mm_unpackhi_epi8(v, zero)));
+            for (; bx + 2 <= full; bx += 2) {
+                __m128i sy = zero, su = zero, sv = zero;
+                const uint8_t* p = rows + 8 * bx;
+                for (uint32_t r = 0; r < n; ++r, p += row_bytes) {
+                    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                    sy = _mm_add_epi64(sy, _mm_sad_epu8(_mm_and_si128(x, my), zero));
+                    su = _mm_add_epi64(su, _mm_sad_epu8(_mm_and_si128(x, mu), zero));
+                    sv = _mm_add_epi64(sv, _mm_sad_epu8(_mm_and_si128(x, mv), zero));
+                }
+                store(bx, _mm_cvtsi128_si32(sy), _mm_cvtsi128_si32(su), _mm_cvtsi128_si32(sv));
+                store(bx + 1, _mm_extract_epi16(sy, 4), _mm_extract_epi16(su, 4),
+                      _mm_extract_epi16(sv, 4));
             }
 #endif
-            for (; i < row_bytes; ++i) acc[i] = static_cast<uint16_t>(acc[i] + p[i]);
-        }
-        uint8_t* oy = py + by * sw;
-        uint8_t* ou = pu + by * sw;
-        uint8_t* ov = pv + by * sw;
-        const size_t full = width / 4;
-        const uint32_t half_y = (nr * 4) / 2, half_c = (nr * 2) / 2;
-        for (size_t bx = 0; bx < full; ++bx) {
-            const uint16_t* a = acc + 8 * bx;
-            uint32_t y = a[0] + a[2] + a[4] + a[6];
-            uint32_t u = a[1] + a[5];
-            uint32_t v = a[3] + a[7];
-            oy[bx] = static_cast<uint8_t>((y + half_y) / (nr * 4));
-            ou[bx] = static_cast<uint8_t>((u + half_c) / (nr * 2));
-            ov[bx] = static_cast<uint8_t>((v + half_c) / (nr * 2));
+            for (; bx < full; ++bx) {
+                uint32_t y, u, v;
+                block_sums(rows + 8 * bx, row_bytes, n, 4, y, u, v);
+                store(bx, y, u, v);
+            }
+        };
+        switch (nr) {
+            case 1: full_blocks(std::integral_constant<uint32_t, 1>{}); break;
+            case 2: full_blocks(std::integral_constant<uint32_t, 2>{}); break;
+            case 3: full_blocks(std::integral_constant<uint32_t, 3>{}); break;
+            default: full_blocks(std::integral_constant<uint32_t, 4>{}); break;
         }
         if (full < sw) {
-            // Last block column of c = 1..3 pixels; with an odd width its last
-            // pixel has Y and U only.
+            // Last block column of c = 1..3 pixels: fewer samples; with no V
+            // sample (c = 1) the block takes the V of the block to its left.
             const size_t c = width - 4 * full;
-            const uint16_t* a = acc + 8 * full;
-            uint32_t y = 0, u = 0, v = 0;
-            for (size_t i = 0; i < c; ++i) y += a[2 * i];
-            u = a[1] + (c >= 3 ? a[5] : 0);
-            v = c >= 2 ? a[3] : 0;
+            uint32_t y, u, v;
+            block_sums(rows + 8 * full, row_bytes, nr, c, y, u, v);
             const uint32_t ny = static_cast<uint32_t>(nr * c);
             const uint32_t nu = static_cast<uint32_t>(nr * ((c + 1) / 2));
             const uint32_t nv = static_cast<uint32_t>(nr * (c / 2));
@@ -340,7 +362,24 @@ bool scale_mask(std::span<const uint8_t> mask, uint64_t mask_width, uint64_t mas
         const auto lines = source_lines(s, rt, fill);
         uint8_t* o = out.data() + y * width;
         blend_lines(lines.first, lines.second, rt.weight, o, width);
-        for (uint64_t x = 0; x < width; ++x) o[x] = curve[o[x]];
+        uint64_t x = 0;
+#if defined(__SSE2__)
+        // Most of a mask is plainly person or plainly background: runs that
+        // the curve maps to 0 or 255 as a whole skip the lookups.
+        const __m128i low = _mm_set1_epi8(54), high = _mm_set1_epi8(static_cast<char>(201));
+        for (; x + 16 <= width; x += 16) {
+            __m128i* p = reinterpret_cast<__m128i*>(o + x);
+            const __m128i v = _mm_loadu_si128(p);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, low), low)) == 0xffff) {
+                _mm_storeu_si128(p, _mm_setzero_si128());
+            } else if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, high), high)) == 0xffff) {
+                _mm_storeu_si128(p, _mm_set1_epi8(-1));
+            } else {
+                for (int i = 0; i < 16; ++i) o[x + i] = curve[o[x + i]];
+            }
+        }
+#endif
+        for (; x < width; ++x) o[x] = curve[o[x]];
     }
     return true;
 }

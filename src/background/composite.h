@@ -45,8 +45,6 @@ struct CompositeScratch {
     std::array<std::vector<uint8_t>, 3> planes;  // quarter-size Y, U, V
     std::vector<uint8_t> plane_swap;
     std::vector<uint16_t> line;                  // padded row, prefix sums, column sums
-    std::array<std::vector<uint32_t>, 3> block_sums;
-    std::vector<uint16_t> reduce_rows;
     std::vector<ScaleTap> columns;
     std::vector<ScaleTap> rows;
     // Two source rows rescaled across, in output layout, and which source

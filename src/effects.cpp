@@ -1,0 +1,200 @@
+#include "effects.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+// The tables must come out the same everywhere: every single-precision
+// operation is rounded on its own.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#endif
+
+namespace glimmerframe {
+
+namespace {
+
+float adjustment(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f); }
+
+uint8_t round_clamp(float v, float lo, float hi) {
+    return static_cast<uint8_t>(std::clamp(std::round(v), lo, hi));
+}
+
+uint64_t frame_bytes(uint64_t width, uint64_t height, uint64_t per_pixel) {
+    uint64_t n = 0;
+    if (__builtin_mul_overflow(width, height, &n) || __builtin_mul_overflow(n, per_pixel, &n) ||
+        n > std::numeric_limits<size_t>::max()) {
+        throw std::length_error("picture size too large");
+    }
+    return n;
+}
+
+}  // namespace
+
+EffectTables build_effect_tables(const Effects& effects) {
+    EffectTables out;
+    out.background = sanitize_background(effects.background);
+    float b = adjustment(effects.brightness);
+    float c = adjustment(effects.contrast);
+    float s = adjustment(effects.saturation);
+    float t = adjustment(effects.temperature);
+    float f = 1.0f;
+    switch (effects.look) {
+        case Look::Warm:
+            s += 0.05f;
+            t += 0.35f;
+            break;
+        case Look::Cool:
+            t += -0.35f;
+            break;
+        case Look::BlackWhite:
+            // The user's saturation and warmth are dropped, not added to.
+            c += 0.1f;
+            s = 0.0f;
+            t = 0.0f;
+            f = 0.0f;
+            break;
+        case Look::Vivid:
+            c += 0.15f;
+            s += 0.4f;
+            break;
+        case Look::Studio:
+            b += 0.04f;
+            c += 0.12f;
+            s += 0.08f;
+            break;
+        case Look::Fade:
+            b += 0.06f;
+            c += -0.25f;
+            s += -0.3f;
+            break;
+        case Look::None:
+            break;
+    }
+    b = std::clamp(b, -1.0f, 1.0f);
+    c = std::clamp(c, -1.0f, 1.0f);
+    s = std::clamp(s, -1.0f, 1.0f);
+    t = std::clamp(t, -1.0f, 1.0f);
+
+    if (b == 0.0f && c == 0.0f && s == 0.0f && t == 0.0f && f == 1.0f) {
+        for (int i = 0; i < 256; ++i) {
+            out.luma[i] = out.chroma_u[i] = out.chroma_v[i] = static_cast<uint8_t>(i);
+        }
+        out.identity = true;
+        return out;
+    }
+    for (int i = 0; i < 256; ++i) {
+        out.luma[i] = round_clamp((static_cast<float>(i) - 125.5f) * (1.0f + c) + 125.5f + 40.0f * b,
+                                  16.0f, 235.0f);
+        const float centred = static_cast<float>(i - 128) * f * (1.0f + s) + 128.0f;
+        out.chroma_u[i] = round_clamp(centred - 14.0f * t, 16.0f, 240.0f);
+        out.chroma_v[i] = round_clamp(centred + 14.0f * t, 16.0f, 240.0f);
+    }
+    out.identity = false;
+    return out;
+}
+
+LiveEffects::LiveEffects(const Effects& e)
+    : effects(sanitize_effects(e)),
+      tables(std::make_shared<const EffectTables>(build_effect_tables(effects))) {}
+
+std::shared_ptr<LiveEffects> make_live_effects(const Effects& effects) {
+    return std::make_shared<LiveEffects>(effects);
+}
+
+void set_live_effects(LiveEffects& live, Effects effects) {
+    Effects clean = sanitize_effects(effects);
+    std::shared_ptr<const EffectTables> tables =
+        std::make_shared<const EffectTables>(build_effect_tables(clean));
+    {
+        std::lock_guard lock(live.mutex);
+        std::swap(live.effects, clean);
+        std::swap(live.tables, tables);
+    }
+    // The old value and reference are released here, outside the lock.
+}
+
+std::shared_ptr<const EffectTables> current_tables(LiveEffects& live) {
+    std::lock_guard lock(live.mutex);
+    return live.tables;
+}
+
+void apply_effect_tables(const EffectTables& tables, std::span<uint8_t> frame) {
+    const uint8_t* luma = tables.luma.data();
+    const uint8_t* cu = tables.chroma_u.data();
+    const uint8_t* cv = tables.chroma_v.data();
+    uint8_t* p = frame.data();
+    const size_t groups = frame.size() / 4;
+    for (size_t g = 0; g < groups; ++g, p += 4) {
+        const uint8_t y0 = luma[p[0]], u = cu[p[1]], y1 = luma[p[2]], v = cv[p[3]];
+        p[0] = y0;
+        p[1] = u;
+        p[2] = y1;
+        p[3] = v;
+    }
+}
+
+std::vector<uint8_t> yuy2_to_rgba(std::span<const uint8_t> frame, uint64_t width, uint64_t height) {
+    std::vector<uint8_t> out(frame_bytes(width, height, 4), 0);
+    for (size_t i = 3; i < out.size(); i += 4) out[i] = 255;
+    // Each product depends on one byte only, so it is tabled; the sums are
+    // then made in the same order as the formula.
+    struct Terms {
+        float y[256], rv[256], gu[256], gv[256], bu[256];
+    };
+    static const Terms terms = [] {
+        Terms t{};
+        for (int i = 0; i < 256; ++i) {
+            t.y[i] = static_cast<float>(i - 16) * 1.164f;
+            const float c = static_cast<float>(i - 128);
+            t.rv[i] = 1.596f * c;
+            t.gu[i] = 0.392f * c;
+            t.gv[i] = 0.813f * c;
+            t.bu[i] = 2.017f * c;
+        }
+        return t;
+    }();
+    auto byte = [](float v) { return round_clamp(v, 0.0f, 255.0f); };
+    uint8_t* o = out.data();
+    for (uint64_t y = 0; y < height; ++y) {
+        for (uint64_t x = 0; x < width; ++x, o += 4) {
+            const uint64_t start = ((width * y + x) & ~uint64_t{1}) * 2;
+            if (start + 3 >= frame.size()) continue;  // left opaque black
+            const uint8_t* g = frame.data() + start;
+            const float yy = terms.y[x % 2 == 0 ? g[0] : g[2]];
+            const uint8_t u = g[1], v = g[3];
+            o[0] = byte(yy + terms.rv[v]);
+            o[1] = byte(yy - terms.gu[u] - terms.gv[v]);
+            o[2] = byte(yy + terms.bu[u]);
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> downscale_yuy2(std::span<const uint8_t> frame, uint64_t sw, uint64_t sh,
+                                    uint64_t tw, uint64_t th) {
+    std::vector<uint8_t> out(frame_bytes(tw, th, 2));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = i % 2 == 0 ? 16 : 128;
+    if (sw < 2 || sh < 1) return out;
+    uint64_t needed = 0;
+    if (__builtin_mul_overflow(sw, sh, &needed) || __builtin_mul_overflow(needed, 2, &needed) ||
+        frame.size() < needed) {
+        return out;
+    }
+    const uint64_t source_groups = sw / 2, target_groups = tw / 2;
+    for (uint64_t j = 0; j < th; ++j) {
+        // 128-bit products: the sizes are only bounded by the buffer.
+        const uint64_t row = static_cast<uint64_t>(static_cast<unsigned __int128>(sh) * j / th);
+        const uint8_t* src = frame.data() + row * sw * 2;
+        uint8_t* dst = out.data() + j * tw * 2;
+        for (uint64_t k = 0; k < target_groups; ++k) {
+            const uint64_t g = static_cast<uint64_t>(
+                static_cast<unsigned __int128>(k) * source_groups / target_groups);
+            std::copy_n(src + g * 4, 4, dst + k * 4);
+        }
+    }
+    return out;
+}
+
+}  // namespace glimmerframe

@@ -1,0 +1,372 @@
+// The framed TLS link against a stand-in phone (tests/support/tls_peer.py)
+// on the loopback interface, and the frame reader over plain bytes.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "helpers/tls_peer.h"
+#include "pairing.h"
+#include "tls.h"
+
+using namespace glimmerframe;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/gf-tls-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// One identity for the whole program: making keys is not what these tests are about.
+std::shared_ptr<const Identity> test_identity() {
+    static TempDir dir;
+    static auto identity = [] {
+        auto r = load_identity(dir.path);
+        if (!r.ok()) throw std::runtime_error(r.error().to_string());
+        return *r;
+    }();
+    return identity;
+}
+
+struct Connected {
+    LinkEnds ends;
+    Fingerprint phone;
+};
+
+Result<Connected> dial(const gf_test::TlsPeer& peer, std::chrono::milliseconds read_timeout = 10s) {
+    int fd = gf_test::connect_loopback(peer.port(), read_timeout);
+    if (fd < 0) return error_from_message("connect failed");
+    auto conn = tls_handshake(*test_identity()->tls_config, fd);
+    if (!conn.ok()) {
+        ::close(fd);
+        return std::move(conn).error();
+    }
+    auto fp = tls_peer_fingerprint(**conn);
+    if (!fp) return error_from_message("no peer certificate");
+    GF_TRY(LinkEnds ends, open_tls_link(std::move(*conn), *fp, fd));
+    return Connected{std::move(ends), *fp};
+}
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+// The peer's certificate is self-signed, expired and names another host; the
+// handshake still succeeds for each kind of key and both sides see the
+// other's certificate.
+TEST(TlsLinkTest, HandshakeTrustsAnyCertificateAndPresentsOurs) {
+    for (const char* key : {"ec", "rsa", "ed25519"}) {
+        SCOPED_TRACE(key);
+        gf_test::TlsPeer peer({"--mode", "idle", "--key", key});
+        auto c = dial(peer);
+        ASSERT_TRUE(c.ok()) << c.error().to_string();
+        EXPECT_EQ(c->phone.to_string(), peer.server_fingerprint());
+        EXPECT_EQ(c->ends.link->fingerprint(), c->phone);
+        EXPECT_EQ(peer.expect("client"), test_identity()->fingerprint.to_string());
+
+        // The handshake left the socket a bounded send time-out.
+        timeval tv{};
+        socklen_t len = sizeof tv;
+        ASSERT_EQ(::getsockopt(c->ends.link->socket(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+        EXPECT_EQ(tv.tv_sec, kSocketSendTimeout.count());
+        tls_shutdown(*c->ends.link);
+    }
+}
+
+TEST(TlsLinkTest, ServerOfferingOnlyTls12IsRefused) {
+    gf_test::TlsPeer peer({"--mode", "idle", "--tls12"});
+    auto c = dial(peer);
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(c.error().to_string().find("protocol version"), std::string::npos) << c.error().to_string();
+    EXPECT_TRUE(peer.expect("handshake-failed").has_value());
+}
+
+// Two writers send 1000 frames each while the reader takes the echoes: every
+// frame comes back whole, and each writer's frames in order.
+TEST(TlsLinkTest, ConcurrentWritersFramesArriveWhole) {
+    gf_test::TlsPeer peer({"--mode", "echo"});
+    auto c = dial(peer);
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    auto link = c->ends.link;
+    constexpr int kPerWriter = 1000;
+
+    auto payload_for = [](int writer, int seq) {
+        // Lengths vary from 0 to a few TLS records.
+        size_t len = static_cast<size_t>((seq * 7919 + writer * 131) % 40000);
+        std::vector<uint8_t> p(len);
+        for (size_t i = 0; i < len; ++i) p[i] = static_cast<uint8_t>(writer * 31 + seq + i);
+        return p;
+    };
+    std::atomic<int> write_failures{0};
+    auto writer = [&](int id) {
+        for (int seq = 0; seq < kPerWriter; ++seq) {
+            auto p = payload_for(id, seq);
+            // The type byte names the writer, the first two bytes of a long
+            // enough payload are overwritten with the sequence number.
+            if (p.size() >= 2) {
+                p[0] = static_cast<uint8_t>(seq >> 8);
+                p[1] = static_cast<uint8_t>(seq);
+            }
+            if (!write_frame(*link, static_cast<uint8_t>(id), p).ok()) ++write_failures;
+        }
+    };
+    std::thread a(writer, 1), b(writer, 2);
+
+    int next[3] = {0, 0, 0};
+    int bad = 0;
+    for (int i = 0; i < 2 * kPerWriter; ++i) {
+        auto f = c->ends.reader->read_frame();
+        ASSERT_TRUE(f.ok()) << f.error().to_string();
+        ASSERT_TRUE(f->type == 1 || f->type == 2) << int(f->type);
+        int seq = next[f->type]++;
+        auto want = payload_for(f->type, seq);
+        if (want.size() >= 2) {
+            want[0] = static_cast<uint8_t>(seq >> 8);
+            want[1] = static_cast<uint8_t>(seq);
+        }
+        if (f->payload != want) ++bad;
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(write_failures, 0);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(next[1], kPerWriter);
+    EXPECT_EQ(next[2], kPerWriter);
+
+    // Our close notification ends the echo; the peer answers with its own,
+    // which the reader reports as a clean end.
+    tls_shutdown(*link);
+    EXPECT_EQ(peer.expect("frames"), "2000");
+}
+
+TEST(TlsLinkTest, LargestPayloadIsReadAndOneMoreByteRefused) {
+    gf_test::TlsPeer peer({"--mode", "big"});
+    auto c = dial(peer);
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    auto f = c->ends.reader->read_frame();
+    ASSERT_TRUE(f.ok()) << f.error().to_string();
+    EXPECT_EQ(f->type, 17);
+    ASSERT_EQ(f->payload.size(), kMaxFramePayload);
+    size_t mismatches = 0;
+    for (size_t i = 0; i < f->payload.size(); ++i)
+        if (f->payload[i] != i % 251) ++mismatches;
+    EXPECT_EQ(mismatches, 0u);
+
+    auto g = c->ends.reader->read_frame();
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.error().to_string(), "payload too large: 16777217 bytes");
+}
+
+// A reader waiting for data wakes promptly when another thread shuts the
+// link down; the peer sent no close notification, so it is an unexpected end.
+TEST(TlsLinkTest, ShutdownFromAnotherThreadWakesBlockedReader) {
+    gf_test::TlsPeer peer({"--mode", "idle"});
+    auto c = dial(peer);
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    std::atomic<bool> returned{false};
+    std::optional<Error> error;
+    std::chrono::steady_clock::time_point woke;
+    std::thread reader([&] {
+        auto f = c->ends.reader->read_frame();
+        woke = std::chrono::steady_clock::now();
+        if (!f.ok()) error = f.error();
+        returned = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(returned);
+    auto shut = std::chrono::steady_clock::now();
+    tls_shutdown(*c->ends.link);
+    reader.join();
+    EXPECT_LT(woke - shut, 100ms);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(is_unexpected_end(*error)) << error->to_string();
+    // A shut link refuses writes.
+    EXPECT_FALSE(write_frame(*c->ends.link, frame_type::kKeyFrameRequest, std::string_view()).ok());
+}
+
+// A close notification then a TCP close reads as the end of the stream; a
+// TCP close without one is an error.
+TEST(TlsLinkTest, CleanCloseAndDroppedConnectionAreToldApart) {
+    for (bool clean : {true, false}) {
+        SCOPED_TRACE(clean ? "close" : "drop");
+        gf_test::TlsPeer peer({"--mode", clean ? "close" : "drop"});
+        auto c = dial(peer);
+        ASSERT_TRUE(c.ok()) << c.error().to_string();
+        auto f = c->ends.reader->read_frame();
+        ASSERT_TRUE(f.ok()) << f.error().to_string();
+        EXPECT_EQ(f->type, frame_type::kState);
+        EXPECT_EQ(f->payload, bytes_of("{}"));
+
+        uint8_t buf[64];
+        auto r = c->ends.reader->source().read(buf);
+        if (clean) {
+            ASSERT_TRUE(r.ok()) << r.error().to_string();
+            EXPECT_EQ(*r, 0u);
+            auto next = c->ends.reader->read_frame();
+            ASSERT_FALSE(next.ok());
+            EXPECT_EQ(next.error().to_string(), "failed to fill whole buffer");
+            EXPECT_TRUE(is_unexpected_end(next.error()));
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_TRUE(is_unexpected_end(r.error())) << r.error().to_string();
+        }
+    }
+}
+
+TEST(TlsLinkTest, ReadTimeoutIsReportedAsSuch) {
+    gf_test::TlsPeer peer({"--mode", "idle"});
+    auto c = dial(peer, 300ms);
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    auto t0 = std::chrono::steady_clock::now();
+    auto f = c->ends.reader->read_frame();
+    auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(f.ok());
+    EXPECT_TRUE(is_read_timeout(f.error())) << f.error().to_string();
+    EXPECT_FALSE(is_unexpected_end(f.error()));
+    EXPECT_GE(waited, 250ms);
+    tls_shutdown(*c->ends.link);
+}
+
+// A phone that stops reading: a writer stuck on a full socket gives up after
+// the send time-out (shortened here), and a shutdown while a writer holds
+// the link does not wait for it but still ends the connection.
+TEST(TlsLinkTest, StuckWritesEnd) {
+    std::vector<uint8_t> chunk(256 * 1024, 0x5a);
+    {
+        gf_test::TlsPeer peer({"--mode", "noread"});
+        auto c = dial(peer);
+        ASSERT_TRUE(c.ok()) << c.error().to_string();
+        timeval tv{0, 300 * 1000};
+        ASSERT_EQ(::setsockopt(c->ends.link->socket(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+        auto t0 = std::chrono::steady_clock::now();
+        Status s;
+        for (int i = 0; i < 400 && s.ok(); ++i) s = write_frame(*c->ends.link, frame_type::kVideo, chunk);
+        ASSERT_FALSE(s.ok());
+        EXPECT_TRUE(is_read_timeout(s.error())) << s.error().to_string();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    }
+    {
+        gf_test::TlsPeer peer({"--mode", "noread"});
+        auto c = dial(peer);
+        ASSERT_TRUE(c.ok()) << c.error().to_string();
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            Status s;
+            while (s.ok()) s = write_frame(*c->ends.link, frame_type::kVideo, chunk);
+            done = true;
+        });
+        std::this_thread::sleep_for(500ms);  // the writer is now blocked in a send
+        ASSERT_FALSE(done);
+        auto t0 = std::chrono::steady_clock::now();
+        tls_shutdown(*c->ends.link);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+        writer.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    }
+}
+
+namespace {
+
+// Hands out the bytes in chunks of a fixed size, then the end of the stream.
+class ChunkSource : public ByteSource {
+public:
+    ChunkSource(std::vector<uint8_t> data, size_t chunk, size_t* delivered)
+        : data_(std::move(data)), chunk_(chunk), delivered_(delivered) {}
+    Result<size_t> read(std::span<uint8_t> dest) override {
+        size_t n = std::min({dest.size(), chunk_, data_.size() - pos_});
+        std::copy_n(data_.begin() + static_cast<long>(pos_), n, dest.begin());
+        pos_ += n;
+        *delivered_ = pos_;
+        return n;
+    }
+
+private:
+    std::vector<uint8_t> data_;
+    size_t chunk_, pos_ = 0;
+    size_t* delivered_;
+};
+
+std::vector<uint8_t> frame_bytes(uint8_t type, uint32_t announced, std::vector<uint8_t> payload) {
+    std::vector<uint8_t> out = {type, uint8_t(announced >> 24), uint8_t(announced >> 16), uint8_t(announced >> 8),
+                                uint8_t(announced)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+}  // namespace
+
+// Frames over plain bytes, with reads split at every size and a read buffer
+// smaller than some payloads (those bypass it).
+TEST(FrameReaderTest, ReadsFramesAcrossAnySplit) {
+    std::vector<uint8_t> big(300);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+    std::vector<uint8_t> stream;
+    for (auto part : {frame_bytes(frame_type::kKeyFrameRequest, 0, {}), frame_bytes(200, 3, {7, 8, 9}),
+                      frame_bytes(frame_type::kVideo, 300, big)})
+        stream.insert(stream.end(), part.begin(), part.end());
+
+    for (size_t chunk : {1, 2, 5, 7, 64, 4096}) {
+        for (size_t buffer : {size_t(16), FrameReader::kDefaultBufferSize}) {
+            SCOPED_TRACE(testing::Message() << "chunk " << chunk << " buffer " << buffer);
+            size_t delivered = 0;
+            FrameReader r(std::make_unique<ChunkSource>(stream, chunk, &delivered), buffer);
+            auto a = r.read_frame();
+            ASSERT_TRUE(a.ok());
+            EXPECT_EQ(a->type, frame_type::kKeyFrameRequest);
+            EXPECT_TRUE(a->payload.empty());
+            auto b = r.read_frame();
+            ASSERT_TRUE(b.ok());
+            EXPECT_EQ(b->type, 200);  // types outside the table are delivered too
+            EXPECT_EQ(b->payload, (std::vector<uint8_t>{7, 8, 9}));
+            auto c = r.read_frame();
+            ASSERT_TRUE(c.ok());
+            EXPECT_EQ(c->payload, big);
+            auto end = r.read_frame();
+            ASSERT_FALSE(end.ok());
+            EXPECT_EQ(end.error().to_string(), "failed to fill whole buffer");
+        }
+    }
+}
+
+TEST(FrameReaderTest, RefusesOversizedAndCutFrames) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"oversized", frame_bytes(17, kMaxFramePayload + 1, std::vector<uint8_t>(100, 1)),
+         "payload too large: 16777217 bytes"},
+        {"largest length field", frame_bytes(17, 0xffffffffu, {}), "payload too large: 4294967295 bytes"},
+        {"cut header", {17, 0, 0}, "failed to fill whole buffer"},
+        {"cut payload", frame_bytes(17, 10, {1, 2, 3}), "failed to fill whole buffer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t delivered = 0;
+        // Byte by byte, so nothing past the header is read unless asked for.
+        FrameReader r(std::make_unique<ChunkSource>(c.bytes, 1, &delivered), 1);
+        auto f = r.read_frame();
+        ASSERT_FALSE(f.ok());
+        EXPECT_EQ(f.error().to_string(), c.error);
+        if (c.error.starts_with("payload too large")) {
+            EXPECT_EQ(delivered, kFrameHeaderSize) << "the refused payload was read";
+            EXPECT_FALSE(is_unexpected_end(f.error()));
+        } else {
+            EXPECT_TRUE(is_unexpected_end(f.error()));
+        }
+    }
+}
