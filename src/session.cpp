@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "audio/pipe_source.h"
 #include "capture.h"
 #include "logging.h"
 
@@ -262,6 +263,7 @@ std::optional<Error> handle_state(SessionLoop& loop, std::span<const uint8_t> pa
 std::optional<Error> handle_stream_format(SessionLoop& loop, std::span<const uint8_t> payload) {
     auto format = parse_stream_format(payload);
     if (!format.ok()) return std::move(format).error();
+    if (loop.context.recorder) check_stream_format(*loop.context.recorder, *format);
     {
         std::lock_guard lock(loop.shared.status_mutex);
         loop.shared.status.stream_format = std::move(*format);
@@ -274,7 +276,12 @@ std::optional<Error> handle_stream_format(SessionLoop& loop, std::span<const uin
 std::optional<Error> handle_video_packet(SessionLoop& loop, std::span<const uint8_t> payload) {
     constexpr size_t kHeader = 9;  // flags, 64-bit timestamp
     if (payload.size() < kHeader) return std::nullopt;
-    loop.shared.video_bytes += payload.size() - kHeader;
+    const bool key = (payload[0] & 1) != 0;
+    uint64_t timestamp = 0;
+    for (size_t i = 1; i < kHeader; ++i) timestamp = (timestamp << 8) | payload[i];
+    const auto unit = payload.subspan(kHeader);
+    loop.shared.video_bytes += unit.size();
+    if (loop.context.recorder) record_video_packet(*loop.context.recorder, key, timestamp, unit);
     return std::nullopt;
 }
 
@@ -293,6 +300,17 @@ void handle_audio_packet(SessionLoop& loop, std::span<const uint8_t> payload) {
     constexpr size_t kHeader = 8;  // 64-bit timestamp
     if (payload.size() < kHeader || payload.size() % 2 != 0) return;
     loop.shared.audio_packets += 1;
+    bool playable = false;
+    {
+        std::lock_guard lock(loop.shared.status_mutex);
+        playable = loop.shared.status.audio_format && is_playable_audio(*loop.shared.status.audio_format);
+    }
+    if (!playable) return;
+    uint64_t timestamp = 0;
+    for (size_t i = 0; i < kHeader; ++i) timestamp = (timestamp << 8) | payload[i];
+    const auto samples = payload.subspan(kHeader);
+    if (loop.context.microphone) feed_microphone(*loop.context.microphone, samples);
+    if (loop.context.recorder) record_audio(*loop.context.recorder, timestamp, samples);
 }
 
 std::optional<Error> handle_ping(SessionLoop& loop, std::span<const uint8_t> payload) {
