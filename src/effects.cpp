@@ -1,7 +1,9 @@
 #include "effects.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -32,7 +34,22 @@ uint64_t frame_bytes(uint64_t width, uint64_t height, uint64_t per_pixel) {
 
 }  // namespace
 
-EffectTables build_effect_tables(const Effects& effects) {
+namespace {
+
+void build_pairs(EffectTables& t) {
+    t.pairs.resize(2 * 65536);
+    uint16_t* yu = t.pairs.data();
+    uint16_t* yv = yu + 65536;
+    for (unsigned second = 0; second < 256; ++second) {
+        const unsigned u = unsigned{t.chroma_u[second]} << 8, v = unsigned{t.chroma_v[second]} << 8;
+        for (unsigned first = 0; first < 256; ++first) {
+            yu[first | second << 8] = static_cast<uint16_t>(t.luma[first] | u);
+            yv[first | second << 8] = static_cast<uint16_t>(t.luma[first] | v);
+        }
+    }
+}
+
+EffectTables make_tables(const Effects& effects) {
     EffectTables out;
     out.background = sanitize_background(effects.background);
     float b = adjustment(effects.brightness);
@@ -95,6 +112,14 @@ EffectTables build_effect_tables(const Effects& effects) {
     return out;
 }
 
+}  // namespace
+
+EffectTables build_effect_tables(const Effects& effects) {
+    EffectTables out = make_tables(effects);
+    build_pairs(out);
+    return out;
+}
+
 LiveEffects::LiveEffects(const Effects& e)
     : effects(sanitize_effects(e)),
       tables(std::make_shared<const EffectTables>(build_effect_tables(effects))) {}
@@ -125,8 +150,20 @@ void apply_effect_tables(const EffectTables& tables, std::span<uint8_t> frame) {
     const uint8_t* cu = tables.chroma_u.data();
     const uint8_t* cv = tables.chroma_v.data();
     uint8_t* p = frame.data();
-    const size_t groups = frame.size() / 4;
-    for (size_t g = 0; g < groups; ++g, p += 4) {
+    size_t groups = frame.size() / 4;
+    if (std::endian::native == std::endian::little && tables.pairs.size() == 2 * 65536) {
+        // Two groups per 64-bit word, each group as two 16-bit pairs.
+        const uint16_t* yu = tables.pairs.data();
+        const uint16_t* yv = yu + 65536;
+        for (; groups >= 2; groups -= 2, p += 8) {
+            uint64_t v;
+            std::memcpy(&v, p, 8);
+            const uint64_t r = uint64_t{yu[v & 0xffff]} | uint64_t{yv[(v >> 16) & 0xffff]} << 16 |
+                               uint64_t{yu[(v >> 32) & 0xffff]} << 32 | uint64_t{yv[v >> 48]} << 48;
+            std::memcpy(p, &r, 8);
+        }
+    }
+    for (; groups > 0; --groups, p += 4) {
         const uint8_t y0 = luma[p[0]], u = cu[p[1]], y1 = luma[p[2]], v = cv[p[3]];
         p[0] = y0;
         p[1] = u;
@@ -155,7 +192,16 @@ std::vector<uint8_t> yuy2_to_rgba(std::span<const uint8_t> frame, uint64_t width
         }
         return t;
     }();
-    auto byte = [](float v) { return round_clamp(v, 0.0f, 255.0f); };
+    // Round half away from zero and clamp, without a library call per channel.
+    // Round half away from zero, then clamp, without branches (colours
+    // cross the limits too often for prediction). A negative value always
+    // ends at 0, so truncation towards zero serves it too.
+    auto byte = [](float v) -> uint8_t {
+        int i = static_cast<int>(v);
+        i += static_cast<int>(v - static_cast<float>(i) >= 0.5f);
+        i = i < 0 ? 0 : i;
+        return static_cast<uint8_t>(i > 255 ? 255 : i);
+    };
     uint8_t* o = out.data();
     for (uint64_t y = 0; y < height; ++y) {
         for (uint64_t x = 0; x < width; ++x, o += 4) {

@@ -21,6 +21,10 @@ struct EffectTables {
     std::array<uint8_t, 256> chroma_u{};
     std::array<uint8_t, 256> chroma_v{};
     bool identity = false;  // the tables change nothing: callers skip applying them
+    // Derived from the three tables by build_effect_tables: the new (Y, U)
+    // byte pair for each old one (first 65536 entries), then (Y, V), as
+    // little-endian 16-bit values, so a frame takes two lookups per group.
+    std::vector<uint16_t> pairs;
 };
 
 // The effects in force and their tables, always replaced together. The

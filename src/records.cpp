@@ -15,6 +15,7 @@
 #include "atomic_file.h"
 #include "folders.h"
 #include "logging.h"
+#include "tls.h"
 
 namespace glimmerframe {
 namespace fs = std::filesystem;
@@ -183,9 +184,9 @@ std::string describe(const Scalar& v) {
 class Decoder;
 
 // One open JSON container (or the top level) and what its values go into.
-class Frame {
+class DecodeFrame {
 public:
-    virtual ~Frame() = default;
+    virtual ~DecodeFrame() = default;
     virtual bool key(Decoder&, std::string_view) { return true; }
     virtual bool scalar(Decoder& d, const Scalar& v) = 0;
     virtual bool open(Decoder& d, bool array) = 0;
@@ -197,7 +198,7 @@ class Decoder : public SaxBase {
 public:
     using SaxBase::SaxBase;
 
-    bool push(std::unique_ptr<Frame> frame) {
+    bool push(std::unique_ptr<DecodeFrame> frame) {
         if (stack_.size() > kMaxDepth) return error_here("recursion limit exceeded");
         stack_.push_back(std::move(frame));
         return true;
@@ -267,12 +268,12 @@ private:
         return true;
     }
 
-    std::vector<std::unique_ptr<Frame>> stack_;
+    std::vector<std::unique_ptr<DecodeFrame>> stack_;
     std::size_t event_offset_ = 0;
 };
 
 // Skips a container and everything inside it.
-class SkipFrame : public Frame {
+class SkipFrame : public DecodeFrame {
 public:
     bool scalar(Decoder&, const Scalar&) override { return true; }
     bool open(Decoder& d, bool) override { return d.push(std::make_unique<SkipFrame>()); }
@@ -355,7 +356,7 @@ struct Codec<std::string> {
 };
 
 template <typename T>
-class ListFrame : public Frame {
+class ListFrame : public DecodeFrame {
 public:
     explicit ListFrame(std::vector<T>& out) : out_(out) {}
     bool scalar(Decoder& d, const Scalar& v) override {
@@ -430,7 +431,7 @@ constexpr FieldDesc field(std::string_view key, Need in_object, Need in_array) {
         [](Decoder& d, void* r, bool array) { return Codec<T>::open(d, static_cast<R*>(r)->*M, array); }};
 }
 
-class RecordFrame : public Frame {
+class RecordFrame : public DecodeFrame {
 public:
     RecordFrame(const RecordDesc& desc, void* record, bool array) : desc_(desc), record_(record), array_(array) {}
 
@@ -611,7 +612,7 @@ GF_RECORD(ErrorMsg, "2 elements",
 
 // The top level: exactly one record.
 template <typename R>
-class RootFrame : public Frame {
+class RootFrame : public DecodeFrame {
 public:
     explicit RootFrame(R& out) : out_(out) {}
     bool scalar(Decoder& d, const Scalar& v) override { return Codec<R>::scalar(d, out_, v); }
@@ -796,6 +797,10 @@ std::vector<std::uint8_t> camera_request_json(const CameraRequest& r) {
     flag("audio", r.audio);
     w.end_object();
     return to_bytes(w.text());
+}
+
+Status write_camera_request(TlsLink& link, const CameraRequest& request) {
+    return write_frame(link, frame_type::kCameraRequest, camera_request_json(request));
 }
 
 // ---------------------------------------------------------------------------
@@ -1286,7 +1291,8 @@ Status read_fields(const JsonValue& value, std::span<const std::string_view> key
     }
     if (value.is_array()) {
         if (value.size() > keys.size())
-            return error_from_text(std::string(what) + " has more than " + std::to_string(keys.size()) + " elements");
+            return error_from_text("too many elements for " + std::string(what) + " (at most " +
+                                   std::to_string(keys.size()) + ")");
         for (std::size_t i = 0; i < value.size(); ++i) GF_TRY_VOID(set(i, value[i]));
         return {};
     }
@@ -1372,7 +1378,9 @@ Result<Settings> settings_from_value(const JsonValue& value) {
         case 14: return read_bool(v, key, s.mic_auto);
         default:
             if (!v.is_number()) return bad_member(key, "a number");
-            s.mic_gain_db = to_f32(v.get<double>());
+            // Saturate: an infinite gain would be saved as null, which no
+            // later load accepts.
+            s.mic_gain_db = std::clamp(to_f32(v.get<double>()), -FLT_MAX, FLT_MAX);
             return {};
         }
     }));

@@ -178,6 +178,11 @@ std::vector<std::uint8_t> pair_result_json(const PairResult& result);
 std::vector<std::uint8_t> error_msg_json(const ErrorMsg& error);
 std::vector<std::uint8_t> camera_request_json(const CameraRequest& request);
 
+class TlsLink;
+// Sends the request as a frame of type 3; the link's error is returned as
+// it came, and nothing is retried.
+Status write_camera_request(TlsLink& link, const CameraRequest& request);
+
 // ---------------------------------------------------------------------------
 // A small JSON writer: compact (no whitespace) or pretty (two-space indent,
 // "key": value, "[]" and "{}" when empty, no final newline). Floats are

@@ -149,6 +149,25 @@ TEST(ApplyEffectTablesTest, MapsEachGroupByteThroughItsTable) {
     apply_effect_tables(t, empty);
 }
 
+TEST(ApplyEffectTablesTest, WholeFramesAgreeWithTheTablesForEveryByte) {
+    // Every byte pair in both halves of a group, through the fast path.
+    const EffectTables t = build_effect_tables(make(Look::Fade, 0.2f, 0, 0, 0.7f));
+    std::vector<uint8_t> frame;
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            frame.insert(frame.end(), {uint8_t(a), uint8_t(b), uint8_t(b), uint8_t(a)});
+        }
+    }
+    const auto original = frame;
+    apply_effect_tables(t, frame);
+    for (size_t i = 0; i < frame.size(); i += 4) {
+        ASSERT_EQ(frame[i], t.luma[original[i]]) << i;
+        ASSERT_EQ(frame[i + 1], t.chroma_u[original[i + 1]]) << i;
+        ASSERT_EQ(frame[i + 2], t.luma[original[i + 2]]) << i;
+        ASSERT_EQ(frame[i + 3], t.chroma_v[original[i + 3]]) << i;
+    }
+}
+
 TEST(Yuy2ToRgbaTest, ConvertsStudioRangeColours) {
     struct Case {
         uint8_t y, u, v;

@@ -7,11 +7,17 @@ library, so the tests check the library against an independent peer.
 Usage:
   fake_phone.py [--identity FILE] [--secret B64URL] [--log FILE]
                 [--connections N] [--scenario JSON | --scenario-file FILE]
+                [--announce NAME [--announce-id ID] [--announce-version V]
+                 [--announce-pair VALUE]]
 
 It listens on 127.0.0.1 (port 0 unless --port) and prints one line on standard
 output once it listens:
   listening port=<port> fingerprint=<its certificate fingerprint, base64url>
 then serves N connections one after the other (0: until killed) and exits.
+With --announce it first announces itself by mDNS (python3-zeroconf) as
+"_glimmerframe._tcp.local." at --host and its port, with the TXT entries id, v,
+fp (its fingerprint) and, when given, pair; the announcement is withdrawn with
+a goodbye when it exits or gets SIGTERM.
 
 TLS 1.3 server with its own self-signed P-256 certificate (kept in --identity
 when given, so a second run is the same phone); it asks for a client
@@ -486,7 +492,7 @@ class Phone:
                 self.flush_tls()
                 data = self.sock.recv(65536)
                 if not data:
-                    raise ConnectionClosed("end of stream during the handshake")
+                    raise OSError("end of stream during the handshake")
                 self.conn.bio_write(data)
         self.flush_tls()
         peer = self.conn.get_peer_certificate()
@@ -495,6 +501,8 @@ class Phone:
             self.computer_fp = hashlib.sha256(der).digest()
         self.log.write("handshake", version=self.conn.get_protocol_version_name(),
                        client_fingerprint=b64url(self.computer_fp) if self.computer_fp else None)
+        # The computer's first frames may have come in with its last handshake message.
+        self.drain()
 
     def raw_send(self, data):
         if not self.open:
@@ -539,13 +547,21 @@ class Phone:
             self.finish("peer closed")
             return
         self.conn.bio_write(data)
+        self.drain()
+
+    def drain(self):
+        """Decrypts what the TLS layer holds and handles whole frames."""
         while True:
             try:
                 plain = self.conn.recv(65536)
             except SSL.WantReadError:
                 break
             except SSL.ZeroReturnError:
-                # The computer ended the session: answer in kind and close.
+                # The computer ended the session: take what came before it,
+                # then answer in kind and close.
+                self.parse_frames()
+                if not self.open:
+                    return
                 self.close_notify = True
                 self.log.write("close_notify")
                 try:
@@ -556,6 +572,7 @@ class Phone:
                 self.finish("closed by the computer")
                 return
             except SSL.Error as e:
+                self.parse_frames()
                 self.log.write("tls_error", op="recv", error=str(e))
                 self.finish("tls error")
                 return
@@ -613,7 +630,9 @@ class Phone:
     def run(self, deadline):
         try:
             self.handshake()
-        except (SSL.Error, OSError, ConnectionClosed) as e:
+        except ConnectionClosed:
+            return
+        except (SSL.Error, OSError) as e:
             self.log.write("handshake_failed", error=str(e))
             self.finish("handshake failed")
             return
@@ -660,7 +679,10 @@ class Phone:
             for stream in (self.video, self.audio):
                 if stream is not None:
                     limit = min(limit, stream.due())
-            self.pump(limit - now())
+            try:
+                self.pump(limit - now())
+            except ConnectionClosed:
+                return
 
     def wait_frame(self, types, timeout):
         got = yield Wait(types=set(types), deadline=now() + timeout)
@@ -893,6 +915,11 @@ def main(argv=None):
     ap.add_argument("--scenario", help="scenario as JSON text")
     ap.add_argument("--scenario-file", help="scenario as a JSON file")
     ap.add_argument("--time-limit", type=float, default=120.0, help="seconds a connection may last")
+    ap.add_argument("--announce", metavar="NAME",
+                    help="announce by mDNS as NAME (python3-zeroconf; needs an address as --host)")
+    ap.add_argument("--announce-id", default="fake-phone", help="TXT id")
+    ap.add_argument("--announce-version", default="2", help="TXT v")
+    ap.add_argument("--announce-pair", help="TXT pair, as during a QR pairing")
     args = ap.parse_args(argv)
 
     log = Log(args.log)
@@ -905,6 +932,17 @@ def main(argv=None):
     listener.bind((args.host, args.port))
     listener.listen(4)
     port = listener.getsockname()[1]
+    if args.announce:
+        import atexit
+        import signal
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import mdns_announce
+        txt = {"id": args.announce_id, "v": args.announce_version, "fp": b64url(fingerprint)}
+        if args.announce_pair is not None:
+            txt["pair"] = args.announce_pair
+        # Withdrawn with a goodbye at exit and on SIGTERM.
+        atexit.register(mdns_announce.register(args.announce, port, txt, [args.host]))
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     log.write("listening", port=port, fingerprint=b64url(fingerprint))
     print("listening port=%d fingerprint=%s" % (port, b64url(fingerprint)), flush=True)
 

@@ -16,9 +16,32 @@ import threading
 from zeroconf import IPVersion, ServiceInfo, Zeroconf
 
 
+TYPE = "_glimmerframe._tcp.local."
+
+
+def register(name, port, txt, addresses, host="fakephone.local.", type_=TYPE):
+    """Announces a service; returns a function that withdraws it (goodbye).
+
+    txt: {key: value or None}; addresses: textual IPv4/IPv6 addresses."""
+    props = {k.encode(): (v.encode() if v is not None else None) for k, v in txt.items()}
+    packed = [ipaddress.ip_address(x.split("%")[0]).packed for x in addresses]
+    v6 = any(len(x) == 16 for x in packed)
+    v4 = any(len(x) == 4 for x in packed)
+    ip_version = IPVersion.All if (v6 and v4) else (IPVersion.V6Only if v6 else IPVersion.V4Only)
+    zc = Zeroconf(ip_version=ip_version)
+    info = ServiceInfo(type_, name + "." + type_, port=port, properties=props, server=host, addresses=packed)
+    zc.register_service(info)
+
+    def withdraw():
+        zc.unregister_service(info)
+        zc.close()
+
+    return withdraw
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--type", default="_glimmerframe._tcp.local.")
+    p.add_argument("--type", default=TYPE)
     p.add_argument("--name", required=True, help="instance label")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--host", default="fakephone.local.")
@@ -27,14 +50,10 @@ def main():
     p.add_argument("--listen", action="store_true")
     a = p.parse_args()
 
-    props = {}
+    txt = {}
     for entry in a.txt:
         key, sep, value = entry.partition("=")
-        props[key.encode()] = value.encode() if sep else None
-    addresses = [ipaddress.ip_address(x.split("%")[0]).packed for x in a.address]
-    v6 = any(len(x) == 16 for x in addresses)
-    v4 = any(len(x) == 4 for x in addresses)
-    ip_version = IPVersion.All if (v6 and v4) else (IPVersion.V6Only if v6 else IPVersion.V4Only)
+        txt[key] = value if sep else None
 
     if a.listen:
         srv = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
@@ -50,18 +69,14 @@ def main():
 
         threading.Thread(target=accept, daemon=True).start()
 
-    zc = Zeroconf(ip_version=ip_version)
-    info = ServiceInfo(a.type, a.name + "." + a.type, port=a.port, properties=props,
-                       server=a.host, addresses=addresses)
-    zc.register_service(info)
+    withdraw = register(a.name, a.port, txt, a.address, a.host, a.type)
     print("announced", flush=True)
 
     done = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: done.set())
     done.wait()
-    zc.unregister_service(info)
-    zc.close()
+    withdraw()
     print("withdrawn", flush=True)
 
 

@@ -1,0 +1,7 @@
+#include "wire_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace glimmerframe;
+    fuzz::read_only<Capabilities>(data, size, [](std::string_view p) { return parse_capabilities(p); });
+    return 0;
+}

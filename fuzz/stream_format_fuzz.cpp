@@ -1,0 +1,7 @@
+#include "wire_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace glimmerframe;
+    fuzz::read_only<StreamFormat>(data, size, [](std::string_view p) { return parse_stream_format(p); });
+    return 0;
+}
