@@ -328,6 +328,22 @@ TEST_F(GstTest, SoundIsKeptInStepWithSilence) {
     }
 }
 
+TEST_F(GstTest, ClockJumpsAreNotFilledWithSilence) {
+    TimingRecorder t(true);
+    record_video_packet(t.recorder, true, kBase, kFrame);
+    // Ten minutes ahead: the sound track skips ahead rather than queueing
+    // ten minutes of zeros.
+    record_audio(t.recorder, kBase + 600'000'000, tone(960));
+    // Times that overflow GStreamer's nanoseconds are dropped, not fatal.
+    record_video_packet(t.recorder, false, UINT64_MAX, kFrame);
+    record_audio(t.recorder, UINT64_MAX - 5, tone(960));
+    auto a = t.audio();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].pts_us, 600'000'000u);
+    EXPECT_FALSE(a[0].silent);
+    EXPECT_EQ(t.video().size(), 1u);
+}
+
 TEST_F(GstTest, SilenceTrailsTheVideoAndReachesItsEndAtTheStop) {
     auto t = std::make_unique<TimingRecorder>(true);
     // 2.5 s of video at 30 fps and no sound at all.

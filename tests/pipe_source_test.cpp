@@ -326,6 +326,23 @@ TEST_F(VirtualMicrophoneTest, ModuleWhoseFifoIsNoLongerSafeIsReplaced) {
     }
 }
 
+TEST_F(VirtualMicrophoneTest, RefusedPipeShrinkOnlyWarns) {
+    ASSERT_TRUE(create_virtual_microphone().ok());
+    // Sound queued beyond 4096 bytes (nothing records, so the module does not
+    // read): the kernel refuses to shrink the pipe below what it holds.
+    int w = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    ASSERT_GE(::fcntl(w, F_SETPIPE_SZ, 65536), 65536);
+    std::vector<std::uint8_t> bytes(8000, 0);
+    ASSERT_EQ(::write(w, bytes.data(), bytes.size()), 8000);
+    LogCapture log;
+    auto mic = create_virtual_microphone();
+    ::close(w);
+    ASSERT_TRUE(mic.ok()) << mic.error().to_string();
+    EXPECT_EQ(log.count("could not shrink the microphone pipe; audio may lag"), 1u);
+    EXPECT_TRUE(log.contains("reusing the virtual microphone"));
+}
+
 TEST_F(VirtualMicrophoneTest, PathWithQuotesAndSpacesIsPassedQuotedAndFoundAgain) {
     fs::path dir = daemon_->root() / "a b'c\"d\\e";
     fs::create_directories(dir);

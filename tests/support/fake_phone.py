@@ -492,7 +492,7 @@ class Phone:
                 self.flush_tls()
                 data = self.sock.recv(65536)
                 if not data:
-                    raise ConnectionClosed("end of stream during the handshake")
+                    raise OSError("end of stream during the handshake")
                 self.conn.bio_write(data)
         self.flush_tls()
         peer = self.conn.get_peer_certificate()
@@ -501,6 +501,8 @@ class Phone:
             self.computer_fp = hashlib.sha256(der).digest()
         self.log.write("handshake", version=self.conn.get_protocol_version_name(),
                        client_fingerprint=b64url(self.computer_fp) if self.computer_fp else None)
+        # The computer's first frames may have come in with its last handshake message.
+        self.drain()
 
     def raw_send(self, data):
         if not self.open:
@@ -545,13 +547,21 @@ class Phone:
             self.finish("peer closed")
             return
         self.conn.bio_write(data)
+        self.drain()
+
+    def drain(self):
+        """Decrypts what the TLS layer holds and handles whole frames."""
         while True:
             try:
                 plain = self.conn.recv(65536)
             except SSL.WantReadError:
                 break
             except SSL.ZeroReturnError:
-                # The computer ended the session: answer in kind and close.
+                # The computer ended the session: take what came before it,
+                # then answer in kind and close.
+                self.parse_frames()
+                if not self.open:
+                    return
                 self.close_notify = True
                 self.log.write("close_notify")
                 try:
@@ -562,6 +572,7 @@ class Phone:
                 self.finish("closed by the computer")
                 return
             except SSL.Error as e:
+                self.parse_frames()
                 self.log.write("tls_error", op="recv", error=str(e))
                 self.finish("tls error")
                 return
@@ -619,7 +630,9 @@ class Phone:
     def run(self, deadline):
         try:
             self.handshake()
-        except (SSL.Error, OSError, ConnectionClosed) as e:
+        except ConnectionClosed:
+            return
+        except (SSL.Error, OSError) as e:
             self.log.write("handshake_failed", error=str(e))
             self.finish("handshake failed")
             return
@@ -666,7 +679,10 @@ class Phone:
             for stream in (self.video, self.audio):
                 if stream is not None:
                     limit = min(limit, stream.due())
-            self.pump(limit - now())
+            try:
+                self.pump(limit - now())
+            except ConnectionClosed:
+                return
 
     def wait_frame(self, types, timeout):
         got = yield Wait(types=set(types), deadline=now() + timeout)
