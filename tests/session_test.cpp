@@ -665,14 +665,13 @@ TEST_F(SessionTest, SilenceAndDroppedConnections) {
     };
     for (const auto& [end, error] : {End{R"({"do":"drop"})", "phone disconnected"},
                                      End{R"({"do":"close"})", "phone disconnected"},
-                                     // The reset reaches the reader, or a ping's write takes it first.
-                                     End{R"({"do":"drop","reset":true})", "phone disconnected|Connection reset by peer"}}) {
+                                     End{R"({"do":"drop","reset":true})", "phone disconnected"}}) {
         SCOPED_TRACE(end);
         FakePhone phone({.scenario = std::string(R"([{"do":"greet"},{"do":"audio"},{"do":"sleep","seconds":0.2},)") +
                                      end + "]"});
         pair(phone);
         auto out = run(phone, context());
-        EXPECT_THAT(error, HasSubstr(error_text(out.status)));
+        EXPECT_EQ(error_text(out.status), error);
         expect_torn_down(out);
         EXPECT_GT(out.shared->audio_packets.load(), 5u);  // mid-stream
     }
