@@ -172,3 +172,17 @@ void sort_found_phones(std::vector<FoundPhone>& phones) {
 }
 
 }  // namespace glimmerframe
+
+namespace glimmerframe {
+
+Result<std::vector<FoundPhone>> find_phones(std::chrono::steady_clock::duration window) {
+    GF_TRY(PhoneBrowser browser, start_mdns_daemon());
+    GF_TRY_VOID(browse_phones(browser, window));
+    std::vector<FoundPhone> phones;
+    phones.reserve(browser.phones.size());
+    for (const auto& [fullname, phone] : browser.phones) phones.push_back(phone);
+    close_phone_browser(browser);
+    return phones;
+}
+
+}  // namespace glimmerframe

@@ -88,4 +88,10 @@ void sort_found_phones(std::vector<FoundPhone>& phones);
 // the type), with every "\032" read as a space.
 std::string phone_display_name(const std::string& fullname, const std::string& service_type);
 
+// The command-line receiver's one-shot search: browses for `window` (three
+// seconds by default) with a browser of its own, then stops it. Phones in
+// the order of their full instance names.
+Result<std::vector<FoundPhone>> find_phones(
+    std::chrono::steady_clock::duration window = std::chrono::seconds(3));
+
 }  // namespace glimmerframe

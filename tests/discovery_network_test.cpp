@@ -147,13 +147,14 @@ TEST(PhoneDiscoveryQuiet, ThreeSecondBrowseFindsNothing) {
 TEST(PhoneDiscoveryLinkLocal, Ipv6OnlyPhoneKeepsItsInterfaceAndCanBeDialled) {
     auto lab = MdnsLab::create();
     ASSERT_TRUE(lab.ok()) << lab.error().to_string();
-    auto browser = start_mdns_daemon();
-    ASSERT_TRUE(browser.ok()) << browser.error().to_string();
     auto ll = (*lab)->peer_link_local6();
     ASSERT_TRUE(ll.ok()) << ll.error().to_string();
     auto child = (*lab)->zeroconf_publish(
         {"--name", "Six", "--port", "47824", "--address", *ll, "--txt", "v=2", "--listen"});
     ASSERT_TRUE(child.ok()) << child.error().to_string();
+    // Announced before the browse starts: found through the browser's query.
+    auto browser = start_mdns_daemon();
+    ASSERT_TRUE(browser.ok()) << browser.error().to_string();
     ASSERT_TRUE(browse_until(*browser, 2s, [&] { return !visible_phones(*browser).empty(); }));
 
     const SocketAddress address = visible_phones(*browser)[0].address;

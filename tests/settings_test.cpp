@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -513,4 +514,29 @@ TEST(SettingsFile, ConcurrentSavesNeverShowAPartialFile) {
     Settings last = load_settings_from(d.path);
     EXPECT_TRUE(last == a || last == b);
     EXPECT_EQ(d.names(), std::vector<std::string>{"settings.json"});
+}
+
+// The file lives in the configuration folder of the environment; the
+// variables are put back afterwards.
+TEST(SettingsFile, ConfigurationFolderFromTheEnvironment) {
+    std::optional<std::string> old_xdg, old_home;
+    if (const char* v = std::getenv("XDG_CONFIG_HOME")) old_xdg = v;
+    if (const char* v = std::getenv("HOME")) old_home = v;
+    TempDir d;
+
+    ::setenv("XDG_CONFIG_HOME", d.path.c_str(), 1);
+    Settings s;
+    s.onboarded = true;
+    save_settings(s);
+    EXPECT_TRUE(fs::is_regular_file(d.path / "glimmerframe" / "settings.json"));
+    EXPECT_EQ(load_settings(), s);
+
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("HOME");
+    EXPECT_EQ(load_settings(), default_settings());
+    save_settings(s);  // no folder: nothing is written anywhere
+
+    if (old_xdg) ::setenv("XDG_CONFIG_HOME", old_xdg->c_str(), 1);
+    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+    EXPECT_EQ(d.names(), std::vector<std::string>{"glimmerframe"});
 }

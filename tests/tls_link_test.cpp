@@ -11,6 +11,14 @@
 #include <filesystem>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include "helpers/tls_peer.h"
 #include "pairing.h"
 #include "tls.h"
@@ -63,6 +71,170 @@ Result<Connected> dial(const gf_test::TlsPeer& peer, std::chrono::milliseconds r
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 }  // namespace
+
+namespace {
+
+// A server whose CertificateVerify is signed by a key other than its
+// certificate's: OpenSSL only lets a key that matches the certificate be
+// installed, so the installed key answers to the certificate's public key
+// but signs through a method that uses a second key.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+EC_KEY* g_impostor = nullptr;
+
+int sign_with_impostor(int type, const unsigned char* dgst, int dlen, unsigned char* sig, unsigned int* siglen,
+                       const BIGNUM*, const BIGNUM*, EC_KEY*) {
+    return ECDSA_sign(type, dgst, dlen, sig, siglen, g_impostor);
+}
+
+class InProcessServer {
+public:
+    explicit InProcessServer(bool sign_with_other_key) {
+        auto pem = generate_identity_pem();
+        if (!pem.ok()) throw std::runtime_error("no certificate");
+        BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+        SSL_CTX_use_certificate(ctx_, cert);
+        if (sign_with_other_key) {
+            EVP_PKEY* other = EVP_EC_gen("P-256");
+            g_impostor = EVP_PKEY_get1_EC_KEY(other);
+            EVP_PKEY_free(other);
+            method_ = EC_KEY_METHOD_new(EC_KEY_OpenSSL());
+            EC_KEY_METHOD* method = method_;
+            int (*sign_setup)(EC_KEY*, BN_CTX*, BIGNUM**, BIGNUM**) = nullptr;
+            ECDSA_SIG* (*sign_sig)(const unsigned char*, int, const BIGNUM*, const BIGNUM*, EC_KEY*) = nullptr;
+            EC_KEY_METHOD_get_sign(EC_KEY_OpenSSL(), nullptr, &sign_setup, &sign_sig);
+            EC_KEY_METHOD_set_sign(method, sign_with_impostor, sign_setup, sign_sig);
+            EC_KEY* own = EVP_PKEY_get1_EC_KEY(key);
+            EC_KEY* fake = EC_KEY_new();
+            EC_KEY_set_method(fake, method);
+            EC_KEY_set_group(fake, EC_KEY_get0_group(own));
+            EC_KEY_set_public_key(fake, EC_KEY_get0_public_key(own));
+            EC_KEY_set_private_key(fake, EC_KEY_get0_private_key(own));
+            EC_KEY_free(own);
+            EVP_PKEY_free(key);
+            key = EVP_PKEY_new();
+            EVP_PKEY_assign_EC_KEY(key, fake);
+        }
+        key_ok_ = SSL_CTX_use_PrivateKey(ctx_, key) == 1 && SSL_CTX_check_private_key(ctx_) == 1;
+        X509_free(cert);
+        EVP_PKEY_free(key);
+
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 1);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                // The signature schemes the client offered, as TLS code points.
+                int n = SSL_get_sigalgs(ssl, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+                for (int i = 0; i < n; ++i) {
+                    unsigned char rsig = 0, rhash = 0;
+                    SSL_get_sigalgs(ssl, i, nullptr, nullptr, nullptr, &rsig, &rhash);
+                    offered.push_back(static_cast<uint16_t>(rhash << 8 | rsig));
+                }
+                handshake_done = true;
+                char b;
+                SSL_read(ssl, &b, 1);  // until the client goes
+            }
+            SSL_free(ssl);
+            ::close(fd);
+        });
+    }
+    ~InProcessServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        SSL_CTX_free(ctx_);
+        if (method_) EC_KEY_METHOD_free(method_);
+        if (g_impostor) EC_KEY_free(g_impostor);
+        g_impostor = nullptr;
+    }
+    int port() const { return port_; }
+    bool key_installed() const { return key_ok_; }
+    // Valid once the server has finished its handshake.
+    std::atomic<bool> handshake_done{false};
+    std::vector<uint16_t> offered;
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+    EC_KEY_METHOD* method_ = nullptr;
+    int listener_ = -1;
+    int port_ = 0;
+    bool key_ok_ = false;
+    std::thread thread_;
+};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+// Any certificate is taken, but the phone must prove it holds its key.
+TEST(TlsLinkTest, HandshakeSignatureIsStillChecked) {
+    for (bool impostor : {false, true}) {
+        SCOPED_TRACE(impostor ? "signed with another key" : "signed with its own key");
+        InProcessServer server(impostor);
+        ASSERT_TRUE(server.key_installed());
+        int fd = gf_test::connect_loopback(server.port(), 5s);
+        ASSERT_GE(fd, 0);
+        auto conn = tls_handshake(*test_identity()->tls_config, fd);
+        if (impostor) {
+            ASSERT_FALSE(conn.ok());
+            EXPECT_FALSE(is_unexpected_end(conn.error()));
+            EXPECT_NE(conn.error().to_string().find("bad signature"), std::string::npos) << conn.error().to_string();
+        } else {
+            ASSERT_TRUE(conn.ok()) << conn.error().to_string();
+            for (int i = 0; i < 200 && !server.handshake_done; ++i) std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(server.handshake_done);
+            EXPECT_EQ(server.offered, (std::vector<uint16_t>{0x0503, 0x0403, 0x0807, 0x0806, 0x0805, 0x0804,
+                                                               0x0601, 0x0501, 0x0401}));
+        }
+        ::close(fd);
+    }
+}
+
+// A peer that hangs up during the handshake and one that never answers are
+// told apart from TLS failures.
+TEST(TlsLinkTest, HandshakeWithSilentOrVanishingPeer) {
+    for (bool hang_up : {true, false}) {
+        SCOPED_TRACE(hang_up ? "hangs up" : "silent");
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        int fd = gf_test::connect_loopback(ntohs(a.sin_port), 300ms);
+        ASSERT_GE(fd, 0);
+        int accepted = ::accept(listener, nullptr, nullptr);
+        if (hang_up) ::close(accepted);
+        auto conn = tls_handshake(*test_identity()->tls_config, fd);
+        ASSERT_FALSE(conn.ok());
+        if (hang_up) {
+            EXPECT_TRUE(is_unexpected_end(conn.error()) || conn.error().errnum() == ECONNRESET)
+                << conn.error().to_string();
+        } else {
+            EXPECT_TRUE(is_read_timeout(conn.error())) << conn.error().to_string();
+            ::close(accepted);
+        }
+        ::close(fd);
+        ::close(listener);
+    }
+}
 
 // The peer's certificate is self-signed, expired and names another host; the
 // handshake still succeeds for each kind of key and both sides see the
