@@ -46,7 +46,7 @@ TEST(PairedPhonesTest, FileIsCreatedPrivateWithItsLayout) {
     EXPECT_TRUE(paired_phone_list(*store).empty());
     EXPECT_FALSE(is_paired(*store, fp(1)));
 
-    add_paired_phone(*store, fp(1), "Pixel \"7\"", "abc");
+    (void)add_paired_phone(*store, fp(1), "Pixel \"7\"", "abc");
     struct stat st{};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -57,7 +57,7 @@ TEST(PairedPhonesTest, FileIsCreatedPrivateWithItsLayout) {
                            "    \"id\": \"abc\"\n"
                            "  }\n"
                            "]");
-    add_paired_phone(*store, fp(2), "Tab", std::nullopt);
+    (void)add_paired_phone(*store, fp(2), "Tab", std::nullopt);
     EXPECT_EQ(slurp(file), "[\n"
                            "  {\n"
                            "    \"fingerprint\": \"" + fp(1).to_string() + "\",\n"
@@ -85,12 +85,12 @@ TEST(PairedPhonesTest, ChangesAndWhenTheyAreSaved) {
     TempDir d;
     fs::path file = d.path / "paired-phones.json";
     auto store = load_paired_phones(file);
-    add_paired_phone(*store, fp(1), "A", "id-a");
-    add_paired_phone(*store, fp(2), "B", std::nullopt);
+    (void)add_paired_phone(*store, fp(1), "A", "id-a");
+    (void)add_paired_phone(*store, fp(2), "B", std::nullopt);
 
     // Pairing again moves the phone to the end with its new name, and drops
     // an identifier that is not given.
-    add_paired_phone(*store, fp(1), "A2", std::nullopt);
+    (void)add_paired_phone(*store, fp(1), "A2", std::nullopt);
     auto list = paired_phone_list(*store);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0], (PairedPhone{fp(2).to_string(), "B", std::nullopt}));
@@ -157,7 +157,7 @@ TEST(PairedPhonesTest, LoadingKeepsOnlyWhatIsSound) {
     fs::remove(file);
     EXPECT_TRUE(paired_phone_list(*load_paired_phones(file)).empty());
     auto memory_only = load_paired_phones(std::nullopt);
-    add_paired_phone(*memory_only, fp(1), "A", std::nullopt);
+    (void)add_paired_phone(*memory_only, fp(1), "A", std::nullopt);
     EXPECT_TRUE(is_paired(*memory_only, fp(1)));
 }
 
@@ -171,8 +171,9 @@ TEST(PairedPhonesTest, FailedSaveKeepsThePhoneInMemory) {
     logging::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
 
     auto store = load_paired_phones(file);
-    add_paired_phone(*store, fp(1), "A", std::nullopt);
-    add_paired_phone(*store, fp(2), "B", std::nullopt);
+    // The caller learns that the phone won't be remembered.
+    EXPECT_FALSE(add_paired_phone(*store, fp(1), "A", std::nullopt).ok());
+    (void)add_paired_phone(*store, fp(2), "B", std::nullopt);
     EXPECT_TRUE(is_paired(*store, fp(1)));
     EXPECT_TRUE(is_paired(*store, fp(2)));
     std::string text = log.str();

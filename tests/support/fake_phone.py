@@ -62,7 +62,8 @@ until the computer closes. Steps ({"do": NAME, ...options}):
   set           "answer_pings", "answer_key_requests": true|false.
   silence       from now on send nothing at all (reading goes on).
   close         TLS close_notify, then close the connection.
-  drop          close the TCP connection without close_notify ("reset": RST).
+  drop          end the TCP stream (FIN) without close_notify; "reset": true
+                closes with a TCP reset instead.
 
 Log (--log, default standard error): one JSON object a line, flushed at once:
   {"t": seconds, "conn": n, "event": "recv", "type": 3, "len": 14,
@@ -885,6 +886,26 @@ class Phone:
     def step_drop(self, step):
         if step.get("reset"):
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.finish("dropped by the phone")
+            return
+        # End the TCP stream without a TLS close_notify, but keep reading until
+        # the computer closes, so that late pings do not turn the FIN into a reset.
+        self.video = None
+        self.audio = None
+        self.silent = True
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        self.log.write("dropped")
+        end = now() + 5
+        while now() < end:
+            try:
+                r, _, _ = select.select([self.sock], [], [], max(0.0, end - now()))
+                if r and not self.sock.recv(65536):
+                    break
+            except OSError:
+                break
         self.finish("dropped by the phone")
 
 
