@@ -428,20 +428,13 @@ bool in_net(const uint8_t* a, const Net& n, size_t len) {
     return true;
 }
 
-int prefix_of(const sockaddr* mask) {
+// The prefix length of a netmask of the given family.
+int prefix_of(const sockaddr* mask, int family) {
     if (mask == nullptr) return 0;
-    const uint8_t* p = nullptr;
-    size_t len = 0;
-    if (mask->sa_family == AF_INET) {
-        p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
-        len = 4;
-    } else if (mask->sa_family == AF_INET6) {
-        p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
-        len = 16;
-    } else {
-        // Some systems leave the family of a netmask unset; count bits anyway.
-        return 0;
-    }
+    const uint8_t* p = family == AF_INET
+                           ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
+                           : reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    const size_t len = family == AF_INET ? 4 : 16;
     int bits = 0;
     for (size_t i = 0; i < len; ++i) bits += __builtin_popcount(p[i]);
     return bits;
@@ -592,7 +585,7 @@ struct Daemon::Impl {
                 std::memcpy(net.addr.data(), &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, 4);
             else
                 std::memcpy(net.addr.data(), &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, 16);
-            net.prefix = prefix_of(ifa->ifa_netmask);
+            net.prefix = prefix_of(ifa->ifa_netmask, family);
             it->nets.push_back(net);
         }
         freeifaddrs(list);

@@ -541,7 +541,12 @@ Result<size_t> TlsReader::read(std::span<uint8_t> dest) {
             ERR_clear_error();
             size_t got = 0;
             int r = SSL_read_ex(c.ssl, dest.data(), dest.size(), &got);
-            if (r == 1) return got;
+            if (r == 1) {
+                // Records read on the way may need an answer (a key update);
+                // a failed send stays queued and meets the next writer.
+                if (BIO_ctrl_pending(c.out) > 0) (void)flush_output(c, socket_);
+                return got;
+            }
             if (SSL_get_error(c.ssl, r) == SSL_ERROR_ZERO_RETURN) {
                 ERR_clear_error();
                 return size_t{0};  // the phone's close notification

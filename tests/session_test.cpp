@@ -563,7 +563,8 @@ TEST_F(SessionTest, ProtocolVersionMismatchEndsTheSession) {
         auto errors = phone.received(127);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0]["json"], json::parse(R"({"code":"version","message":"unsupported protocol version"})"));
-        EXPECT_EQ(phone.events("close_notify").size(), 1u);
+        // Closed by the computer (the close_notify itself is skipped when a ping holds the link).
+        EXPECT_EQ(phone.events("eof").size() + phone.events("close_notify").size(), 1u);
     }
 }
 
@@ -637,7 +638,7 @@ TEST_F(SessionTest, AnotherThreadCanEndTheSession) {
     EXPECT_LT(out.elapsed, 5s);
     expect_torn_down(out);
     ASSERT_TRUE(phone.wait_exit(5s));
-    EXPECT_EQ(phone.events("close_notify").size(), 1u);
+    EXPECT_EQ(phone.events("eof").size() + phone.events("close_notify").size(), 1u);
 }
 
 TEST_F(SessionTest, GarbageFromThePhoneNeverCrashes) {

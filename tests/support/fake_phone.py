@@ -458,6 +458,10 @@ class Phone:
         self.computer_fp = None
         self.video = None
         self.audio = None
+        # Settings at the head of the steps hold from the first byte on.
+        while self.steps and self.steps[0].get("do") == "set":
+            self.step_set(self.steps[0])
+            self.steps = self.steps[1:]
 
     def clock_us(self):
         return 1000000000 + int((now() - START) * 1e6)
