@@ -837,9 +837,11 @@ std::optional<FoundPhone> choose_phone(const std::vector<FoundPhone>& phones, Lo
         return p.fingerprint && is_paired(*identity.paired_phones, *p.fingerprint);
     };
     std::string qr_id = state.qr ? qr_pairing_id(state.qr->secret) : std::string();
+    // While the pairing is pending, an expired link is answered by no one.
+    bool qr_open = state.qr && (!state.pair || std::chrono::steady_clock::now() < state.qr->deadline);
     for (const auto& p : phones) {
         bool fits;
-        if (state.qr_alone) fits = state.qr && p.pair && *p.pair == qr_id;
+        if (state.qr_alone) fits = qr_open && p.pair && *p.pair == qr_id;
         else if (state.pair) fits = matches(p) && p.version == 2;
         else fits = matches(p) && p.version == 2 && paired(p);
         if (fits) return p;

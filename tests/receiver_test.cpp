@@ -10,101 +10,16 @@
 #include <thread>
 
 #include "helpers/fake_phone.h"
+#include "helpers/receiver_process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using glimmerframe::testing::FakePhone;
 using glimmerframe::testing::FakePhoneOptions;
+using glimmerframe::testing::Receiver;
+using glimmerframe::testing::slurp;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// One run of the program with its own configuration folder; standard input
-// is a pipe the test writes to, the outputs go to files.
-class Receiver {
-public:
-    Receiver(const fs::path& home, std::vector<std::string> args) : home_(home) {
-        static int counter = 0;
-        int n = ++counter;
-        out_ = home / ("out" + std::to_string(n) + ".txt");
-        err_ = home / ("err" + std::to_string(n) + ".txt");
-        int in[2];
-        if (::pipe(in) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            ::close(in[1]);
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-            ::setenv("GLIMMERFRAME_LOG_STYLE", "never", 1);
-            std::string exe = std::string(GF_BINARY_DIR) + "/glimmerframe-receiver";
-            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(exe.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        stdin_ = in[1];
-    }
-    ~Receiver() {
-        if (stdin_ >= 0) ::close(stdin_);
-        if (pid_ > 0 && status_ < 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    void type(const std::string& line) {
-        std::string l = line + "\n";
-        ASSERT_EQ(::write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    }
-    void close_input() {
-        ::close(stdin_);
-        stdin_ = -1;
-    }
-    // The exit status, or -1 when still running after `timeout`.
-    int wait(std::chrono::milliseconds timeout) {
-        auto until = std::chrono::steady_clock::now() + timeout;
-        while (status_ < 0 && std::chrono::steady_clock::now() < until) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-            else std::this_thread::sleep_for(20ms);
-        }
-        return status_;
-    }
-    std::string out() const { return slurp(out_); }
-    std::string err() const { return slurp(err_); }
-    bool wait_for_out(const std::string& text, std::chrono::milliseconds timeout) const {
-        return wait_for(out_, text, timeout);
-    }
-    bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout) const {
-        return wait_for(err_, text, timeout);
-    }
-
-private:
-    static bool wait_for(const fs::path& p, const std::string& text, std::chrono::milliseconds timeout) {
-        auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            if (slurp(p).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    fs::path home_, out_, err_;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int status_ = -1;
-};
 
 class ReceiverTest : public ::testing::Test {
 protected:
