@@ -1,5 +1,6 @@
 // Cost of the video path: 1080p30 H.264 pushed at the camera's pace into the
-// decoder and on into a Null output with the window's preview branch.
+// decoder and on into a Null output with the window's preview branch, a
+// colour look and background blur.
 // Reports the process' CPU use per second of video and the delay from a
 // packet's push to its frame reaching the output's sink, with the part spent
 // decoding (push to the decoder's sink) for comparison.
@@ -123,7 +124,10 @@ void BM_Decode1080p30IntoNullOutput(benchmark::State& state) {
 
     for (auto _ : state) {
         auto slot = std::make_shared<PreviewSlot>();
-        auto out = start_output_pipeline(OutputTarget::null(), 1920, 1080, 30, slot, nullptr);
+        Effects effects;
+        effects.look = Look::Warm;
+        effects.background = Background::Blur{0.6f};
+        auto out = start_output_pipeline(OutputTarget::null(), 1920, 1080, 30, slot, make_live_effects(effects));
         if (!out.ok()) {
             state.SkipWithError(out.error().to_string().c_str());
             return;

@@ -13,6 +13,10 @@
 #pragma STDC FP_CONTRACT OFF
 #endif
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace glimmerframe {
 
 namespace {
@@ -172,47 +176,85 @@ void apply_effect_tables(const EffectTables& tables, std::span<uint8_t> frame) {
     }
 }
 
+namespace {
+
+// Round half away from zero, then clamp, without branches (colours cross
+// the limits too often for prediction). A negative value always ends at 0,
+// so truncation towards zero serves it too.
+inline uint8_t rgb_byte(float v) {
+    int i = static_cast<int>(v);
+    i += static_cast<int>(v - static_cast<float>(i) >= 0.5f);
+    i = i < 0 ? 0 : i;
+    return static_cast<uint8_t>(i > 255 ? 255 : i);
+}
+
+// One pixel from its luma and its pair's chroma bytes; the same operations
+// in the same order as the vector code below.
+inline void rgba_pixel(uint8_t y, uint8_t u, uint8_t v, uint8_t* o) {
+    const float yy = static_cast<float>(y - 16) * 1.164f;
+    const float uu = static_cast<float>(u - 128), vv = static_cast<float>(v - 128);
+    o[0] = rgb_byte(yy + 1.596f * vv);
+    o[1] = rgb_byte(yy - 0.392f * uu - 0.813f * vv);
+    o[2] = rgb_byte(yy + 2.017f * uu);
+}
+
+#if defined(__SSE2__)
+inline __m128i round_to_int(__m128 v) {
+    const __m128i t = _mm_cvttps_epi32(v);
+    const __m128 frac = _mm_sub_ps(v, _mm_cvtepi32_ps(t));
+    // The comparison gives -1 where the fraction reaches one half.
+    return _mm_sub_epi32(t, _mm_castps_si128(_mm_cmpge_ps(frac, _mm_set1_ps(0.5f))));
+}
+
+// Four pixels (two whole groups) of a row into 16 RGBA bytes.
+inline void rgba_four(const uint8_t* src, uint8_t* out) {
+    const __m128i zero = _mm_setzero_si128();
+    // 32-bit lanes: Y in the low half, the group's U or V in the high half.
+    const __m128i words = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)), zero);
+    const __m128i luma = _mm_and_si128(words, _mm_set1_epi32(0xffff));
+    const __m128i chroma = _mm_sub_epi32(_mm_srli_epi32(words, 16), _mm_set1_epi32(128));
+    const __m128 yy = _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(luma, _mm_set1_epi32(16))), _mm_set1_ps(1.164f));
+    const __m128 uu = _mm_cvtepi32_ps(_mm_shuffle_epi32(chroma, _MM_SHUFFLE(2, 2, 0, 0)));
+    const __m128 vv = _mm_cvtepi32_ps(_mm_shuffle_epi32(chroma, _MM_SHUFFLE(3, 3, 1, 1)));
+    const __m128 r = _mm_add_ps(yy, _mm_mul_ps(_mm_set1_ps(1.596f), vv));
+    const __m128 g = _mm_sub_ps(_mm_sub_ps(yy, _mm_mul_ps(_mm_set1_ps(0.392f), uu)),
+                                _mm_mul_ps(_mm_set1_ps(0.813f), vv));
+    const __m128 b = _mm_add_ps(yy, _mm_mul_ps(_mm_set1_ps(2.017f), uu));
+    // Saturating packs clamp to 0..255: bytes R0-3, B0-3, G0-3, A0-3.
+    const __m128i rb = _mm_packs_epi32(round_to_int(r), round_to_int(b));
+    const __m128i ga = _mm_packs_epi32(round_to_int(g), _mm_set1_epi32(255));
+    const __m128i planar = _mm_packus_epi16(rb, ga);
+    const __m128i pairs = _mm_unpacklo_epi8(planar, _mm_srli_si128(planar, 8));  // R G ... B A ...
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(pairs, _mm_srli_si128(pairs, 8)));
+}
+#endif
+
+}  // namespace
+
 std::vector<uint8_t> yuy2_to_rgba(std::span<const uint8_t> frame, uint64_t width, uint64_t height) {
     std::vector<uint8_t> out(frame_bytes(width, height, 4), 0);
     for (size_t i = 3; i < out.size(); i += 4) out[i] = 255;
-    // Each product depends on one byte only, so it is tabled; the sums are
-    // then made in the same order as the formula.
-    struct Terms {
-        float y[256], rv[256], gu[256], gv[256], bu[256];
-    };
-    static const Terms terms = [] {
-        Terms t{};
-        for (int i = 0; i < 256; ++i) {
-            t.y[i] = static_cast<float>(i - 16) * 1.164f;
-            const float c = static_cast<float>(i - 128);
-            t.rv[i] = 1.596f * c;
-            t.gu[i] = 0.392f * c;
-            t.gv[i] = 0.813f * c;
-            t.bu[i] = 2.017f * c;
-        }
-        return t;
-    }();
-    // Round half away from zero and clamp, without a library call per channel.
-    // Round half away from zero, then clamp, without branches (colours
-    // cross the limits too often for prediction). A negative value always
-    // ends at 0, so truncation towards zero serves it too.
-    auto byte = [](float v) -> uint8_t {
-        int i = static_cast<int>(v);
-        i += static_cast<int>(v - static_cast<float>(i) >= 0.5f);
-        i = i < 0 ? 0 : i;
-        return static_cast<uint8_t>(i > 255 ? 255 : i);
-    };
     uint8_t* o = out.data();
     for (uint64_t y = 0; y < height; ++y) {
-        for (uint64_t x = 0; x < width; ++x, o += 4) {
+        uint64_t x = 0;
+        if (width % 2 == 0 && 2 * width * (y + 1) <= frame.size()) {
+            // A whole row of whole groups.
+            const uint8_t* src = frame.data() + 2 * width * y;
+#if defined(__SSE2__)
+            for (; x + 4 <= width; x += 4, o += 16) rgba_four(src + 2 * x, o);
+#endif
+            for (; x < width; x += 2, o += 8) {
+                const uint8_t* g = src + 2 * x;
+                rgba_pixel(g[0], g[1], g[3], o);
+                rgba_pixel(g[2], g[1], g[3], o + 4);
+            }
+            continue;
+        }
+        for (; x < width; ++x, o += 4) {
             const uint64_t start = ((width * y + x) & ~uint64_t{1}) * 2;
             if (start + 3 >= frame.size()) continue;  // left opaque black
             const uint8_t* g = frame.data() + start;
-            const float yy = terms.y[x % 2 == 0 ? g[0] : g[2]];
-            const uint8_t u = g[1], v = g[3];
-            o[0] = byte(yy + terms.rv[v]);
-            o[1] = byte(yy - terms.gu[u] - terms.gv[v]);
-            o[2] = byte(yy + terms.bu[u]);
+            rgba_pixel(x % 2 == 0 ? g[0] : g[2], g[1], g[3], o);
         }
     }
     return out;

@@ -285,8 +285,13 @@ uint32_t preview_height(uint32_t width, uint32_t height) {
 
 OutputPipeline::~OutputPipeline() {
     stop_pipeline(pipeline.get());
-    std::lock_guard lock(virtual_camera_mu);
-    virtual_camera.reset();
+    {
+        std::lock_guard lock(virtual_camera_mu);
+        virtual_camera.reset();
+    }
+    // Tells the background threads to stop.
+    std::lock_guard lock(processor_mu);
+    processor.reset();
 }
 
 void push_output_frame(OutputPipeline& output, BufferPtr frame) {
@@ -485,6 +490,7 @@ Result<std::shared_ptr<OutputPipeline>> start_output_pipeline(
     out->height = height;
     out->fps = fps;
     out->hooks = hooks;
+    out->processor = new_frame_processor(width, height);
 
     BufferPtr idle = idle_picture(width, height, kIdleText, true);
     BufferPtr camera_off = idle_picture(width, height, kCameraOffText, false);

@@ -20,6 +20,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include "background/processor.h"
 #include "effects.h"
 #include "error.h"
 
@@ -175,6 +176,9 @@ struct OutputPipeline {
     std::shared_ptr<PreviewSlot> preview;
     std::mutex last_thumbnail_mu;
     std::chrono::steady_clock::time_point last_thumbnail;
+    // Background blur or replacement for frames of the output size.
+    std::mutex processor_mu;
+    std::unique_ptr<FrameProcessor> processor;
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t fps = 0;

@@ -199,7 +199,10 @@ Status run_session(const SocketAddress& address, std::shared_ptr<OutputPipeline>
 // The message loop
 
 Error read_failure(Error read_error) {
-    if (is_unexpected_end(read_error)) return Error::message("phone disconnected");
+    // A reset is a dropped connection too (a phone that vanished with data
+    // in flight, or one that answers our own shutdown with a reset).
+    if (is_unexpected_end(read_error) || (read_error.is(ErrorKind::Io) && read_error.errnum() == ECONNRESET))
+        return Error::message("phone disconnected");
     if (is_read_timeout(read_error)) return Error::message("phone stopped responding");
     return read_error;
 }

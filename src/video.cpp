@@ -219,6 +219,10 @@ GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output) {
         if (gst_buffer_map(frame.get(), &map, GST_MAP_READWRITE)) {
             if (map.size >= frame_bytes) {
                 std::span<uint8_t> bytes(map.data, map.size);
+                if (!tables->background.is_off()) {
+                    std::lock_guard lock(output.processor_mu);
+                    if (output.processor) process_background(*output.processor, bytes, tables->background);
+                }
                 if (!tables->identity) apply_effect_tables(*tables, bytes);
             } else if (!output.size_warned.exchange(true)) {
                 video_log()->debug("frame is {} bytes, expected {}; skipping effects", map.size,

@@ -179,16 +179,25 @@ TEST(Yuy2ToRgbaTest, ConvertsStudioRangeColours) {
         {50, 200, 60, {0, 67, 185, 255}},    {0, 0, 0, {0, 136, 0, 255}},
     };
     for (const auto& c : cases) {
-        // Both pixels of a pair share U and V; the second takes Y from byte 2.
-        const std::vector<uint8_t> frame{c.y, c.u, c.y, c.v};
-        const auto rgba = yuy2_to_rgba(frame, 2, 1);
-        ASSERT_EQ(rgba.size(), 8u);
-        for (int p = 0; p < 2; ++p) {
+        // Both pixels of a pair share U and V; the second takes Y from byte
+        // 2. Six pixels: the first four go the vector way, the rest not.
+        std::vector<uint8_t> frame;
+        for (int g = 0; g < 3; ++g) frame.insert(frame.end(), {c.y, c.u, c.y, c.v});
+        const auto rgba = yuy2_to_rgba(frame, 6, 1);
+        ASSERT_EQ(rgba.size(), 24u);
+        for (int p = 0; p < 6; ++p) {
             EXPECT_EQ((std::array<uint8_t, 4>{rgba[4 * p], rgba[4 * p + 1], rgba[4 * p + 2], rgba[4 * p + 3]}),
                       c.want)
                 << int(c.y) << "," << int(c.u) << "," << int(c.v) << " pixel " << p;
         }
     }
+}
+
+TEST(Yuy2ToRgbaTest, KeepsPixelOrderAndPairChroma) {
+    // Black, white, then two pixels sharing a red-leaning chroma pair.
+    const std::vector<uint8_t> frame{16, 128, 235, 128, 82, 90, 126, 240};
+    EXPECT_EQ(yuy2_to_rgba(frame, 4, 1),
+              (std::vector<uint8_t>{0, 0, 0, 255, 255, 255, 255, 255, 255, 1, 0, 255, 255, 52, 51, 255}));
 }
 
 TEST(Yuy2ToRgbaTest, PixelsOutsideTheBufferStayOpaqueBlack) {

@@ -14,6 +14,8 @@
 #include "audio/pipe_source.h"
 #include "base64.h"
 #include "helpers/fake_phone.h"
+#include "helpers/log_capture.h"
+#include "logging.h"
 #include "pairing.h"
 #include "session.h"
 
@@ -158,6 +160,31 @@ TEST_F(SessionTest, ConnectAndHandshakeFailuresNameTheirCause) {
     ASSERT_FALSE(refused.status.ok());
     EXPECT_EQ(refused.status.error().chain().front(), "connecting to 127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(refused.status.error().errnum(), ECONNREFUSED);
+
+    // A listener whose queue is full: the connect is never answered.
+    int full = socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_port = 0;
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    len = sizeof a;
+    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(50ms);
+    auto ctx_short = context();
+    ctx_short.timeouts.connect = 300ms;
+    auto timed_out = run_at(address(ntohs(a.sin_port)), ctx_short);
+    for (int f : fillers) close(f);
+    close(full);
+    ASSERT_FALSE(timed_out.status.ok());
+    EXPECT_EQ(timed_out.status.error().to_string(),
+              "connecting to 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ": connection timed out");
+    EXPECT_GE(timed_out.elapsed, 300ms);
+    EXPECT_LT(timed_out.elapsed, 2s);
 
     // A listener that closes every connection during the handshake, and one
     // that never answers it.
@@ -484,6 +511,40 @@ TEST_F(SessionTest, LiveSessionGreetsPingsAndKeepsWhatThePhoneSays) {
     EXPECT_THAT(paired_file(), HasSubstr("\"id\": \"fake-phone-1\""));
 }
 
+TEST_F(SessionTest, LogsEscapePhoneTextAndWarnWhenThePhoneIsHot) {
+    const std::string scenario = R"([{"do":"wait_frame","type":1},
+        {"do":"hello","name":"Evil\nphone","app":"App\u001b[31m"},
+        {"do":"capabilities","cameras":[{"id":"0","name":"Cam\r1","position":"back","lens":"wide","formats":[]},
+                                         {"id":"1","name":"Front","position":"front","lens":"wide","formats":[]}]},
+        {"do":"state","thermal":"serious"},
+        {"do":"state","thermal":"Serious"},
+        {"do":"state","thermal":"critical","battery":null,"camera":"a\"b"},
+        {"do":"sleep","seconds":0.2},{"do":"close"}])";
+    FakePhone phone({.scenario = scenario});
+    pair(phone);
+    testing::LogCapture logs;
+    logging::set_filter(logging::parse_log_filter("debug"));
+    auto out = run(phone, context());
+    logging::set_filter(logging::parse_log_filter("info"));
+    EXPECT_EQ(error_text(out.status), "phone disconnected");
+
+    EXPECT_TRUE(logs.contains(R"(connected to Evil\nphone (App\x1b[31m 2.0.0))"));
+    EXPECT_TRUE(logs.contains(R"(cameras: Cam\r1, Front  (type `lens` to switch))"));
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+    EXPECT_EQ(logs.count("phone is serious hot; consider lowering resolution or fps"), 1u);
+    EXPECT_EQ(logs.count("phone is critical hot; consider lowering resolution or fps"), 1u);
+    EXPECT_EQ(logs.count("phone is Serious hot"), 0u);
+    EXPECT_TRUE(logs.contains(
+        R"(state: State { camera: "0", width: 1280, height: 720, fps: 30, codec: "h264", bitrate: 6000000, )"
+        R"(zoom: 1.0, torch: false, stabilization: false, mirror: false, thermal: "serious", battery: Some(0.8), )"
+        R"(charging: false, audio: false, mic_permission: "granted", camera_paused: "" })"));
+    EXPECT_TRUE(logs.contains(R"(state: State { camera: "a\"b",)"));
+    EXPECT_TRUE(logs.contains(R"(thermal: "critical", battery: None,)"));
+}
+
 TEST_F(SessionTest, SoundIsAskedForOnlyWhenWantedAndAMicrophoneExists) {
     struct Case {
         bool wanted;
@@ -604,14 +665,13 @@ TEST_F(SessionTest, SilenceAndDroppedConnections) {
     };
     for (const auto& [end, error] : {End{R"({"do":"drop"})", "phone disconnected"},
                                      End{R"({"do":"close"})", "phone disconnected"},
-                                     // The reset reaches the reader, or a ping's write takes it first.
-                                     End{R"({"do":"drop","reset":true})", "phone disconnected|Connection reset by peer"}}) {
+                                     End{R"({"do":"drop","reset":true})", "phone disconnected"}}) {
         SCOPED_TRACE(end);
         FakePhone phone({.scenario = std::string(R"([{"do":"greet"},{"do":"audio"},{"do":"sleep","seconds":0.2},)") +
                                      end + "]"});
         pair(phone);
         auto out = run(phone, context());
-        EXPECT_THAT(error, HasSubstr(error_text(out.status)));
+        EXPECT_EQ(error_text(out.status), error);
         expect_torn_down(out);
         EXPECT_GT(out.shared->audio_packets.load(), 5u);  // mid-stream
     }

@@ -385,3 +385,24 @@ TEST_F(VideoTest, WrongSizedFrameSkipsEffectsButStillReachesTheOutput) {
     EXPECT_EQ(log.count("frame is 8 bytes, expected 6144; skipping effects"), 1u);
     stop_pipeline(pipeline->get());
 }
+
+// Background blur runs on decoded frames: with nobody in the picture the
+// whole frame is background, so the sharp edge of the white block softens.
+TEST_F(VideoTest, BackgroundBlurSoftensTheDecodedPicture) {
+    auto slot = std::make_shared<PreviewSlot>();
+    Effects effects;
+    effects.background = Background::Blur{1.0f};
+    auto out = start_output_pipeline(OutputTarget::null(), 640, 360, 30, slot, make_live_effects(effects));
+    ASSERT_TRUE(out.ok());
+    auto decoder = build_decoder_pipeline(format_of("h264"), *out, false);
+    ASSERT_TRUE(decoder.ok());
+    Feeder feeder(*decoder, load_access_units(fixture_for("h264"), "h264"));
+    // Just inside the block's right edge (the block spans x 80..200, y 0..90).
+    auto softened = [&] {
+        auto p = slot->latest_preview();
+        if (!p || p->width != 640 || !is_red(pixel(*p, 320, 260))) return false;
+        Rgba c = pixel(*p, 196, 30);
+        return !is_white(c) && c[0] > 150 && c[1] > 60;  // pink: white mixed with red
+    };
+    EXPECT_TRUE(wait_until(softened, 8s));
+}
