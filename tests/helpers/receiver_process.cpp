@@ -34,7 +34,7 @@ Receiver::Receiver(const fs::path& home, std::vector<std::string> args) : home_(
     int n = ++counter;
     out_ = home / ("out" + std::to_string(n) + ".txt");
     err_ = home / ("err" + std::to_string(n) + ".txt");
-    std::string exe = std::string(std::getenv("GF_BINARY_DIR")) + "/glimmerframe-receiver";
+    std::string exe = std::string(GF_BINARY_DIR) + "/glimmerframe-receiver";
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
