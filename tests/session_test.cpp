@@ -347,6 +347,25 @@ TEST_F(SessionTest, CodePairingUserSaysYesWithTheCodeBothSidesShow) {
     EXPECT_TRUE(stored(phone));
 }
 
+TEST_F(SessionTest, CodePairingUserSaysYesBeforeThePhoneAccepts) {
+    FakePhone phone({.scenario = R"([{"do":"wait_frame","type":48},{"do":"sleep","seconds":0.5},
+        {"do":"send","type":50,"json":{"accepted":true}},{"do":"wait_frame","type":50},
+        {"do":"greet"},{"do":"sleep","seconds":0.1},{"do":"close"}])"});
+    auto prompt = std::make_shared<PairingPrompt>();
+    bool accepted_when_answered = true;
+    std::thread user([&] {
+        for (int i = 0; i < 500 && !pairing_prompt_snapshot(*prompt).code; ++i) std::this_thread::sleep_for(5ms);
+        accepted_when_answered = pairing_prompt_snapshot(*prompt).phone_accepted;
+        answer_pairing(*prompt, true);
+    });
+    auto out = run(phone, context(PairingMode::code(prompt)));
+    user.join();
+    EXPECT_FALSE(accepted_when_answered);
+    EXPECT_EQ(error_text(out.status), "phone disconnected");
+    EXPECT_TRUE(stored(phone));
+    EXPECT_LT(out.elapsed, 3s);
+}
+
 TEST_F(SessionTest, CodePairingUserSaysNoClosesTheLinkAtOnce) {
     FakePhone phone({.scenario = R"([{"do":"pair","answer":"none"}])"});
     auto prompt = std::make_shared<PairingPrompt>();

@@ -19,7 +19,7 @@ namespace glimmerframe {
 
 namespace {
 
-// a * b * c, or nullopt-like `false` when it does not fit.
+// out = a * b * c; false when that does not fit in a size.
 bool multiply(uint64_t a, uint64_t b, uint64_t c, uint64_t& out) {
     uint64_t ab = 0;
     if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &out)) return false;
@@ -64,10 +64,9 @@ void blend_lines(const uint16_t* a, const uint16_t* b, uint32_t f, uint8_t* out,
     for (; i < n; ++i) out[i] = static_cast<uint8_t>(((256 - f) * a[i] + f * b[i] + 32768) >> 16);
 }
 
-// One box pass along a line of n values read through `src` (stride apart),
-// written to `dst`. `line` holds the padded prefix sums; sums wrap in 16
-// bits, which leaves every window difference exact (a window is below
-// 65536).
+// One box pass along a row of n values from `src` into `dst`. `line` holds
+// the prefix sums of the edge-padded row; they wrap in 16 bits, which
+// leaves every window difference exact (a window sums to less than 65536).
 void box_line(const uint8_t* src, uint8_t* dst, size_t n, const BoxKernel& k, uint16_t* line) {
     const size_t r = k.radius;
     // line[0] = 0, line[j + 1] = sum of padded[0..j], padded[j] = src[clamp(j - r)].
@@ -292,21 +291,30 @@ void build_scale_taps(uint64_t n, uint64_t m, std::vector<ScaleTap>& taps) {
         return;
     }
     taps.resize(m);
-    for (uint64_t i = 0; i < m; ++i) {
-        // (2i + 1) * n * 256 / (2m); 128-bit so that no size can overflow.
-        unsigned __int128 p = (static_cast<unsigned __int128>(2 * i + 1) * n * 256) / (2 * static_cast<unsigned __int128>(m));
-        unsigned __int128 d = p < 128 ? 0 : p - 128;
-        unsigned __int128 first = d / 256;
-        ScaleTap t;
-        if (first + 1 >= n) {
-            t.first = t.second = static_cast<uint32_t>(n - 1);
-            t.weight = 0;
-        } else {
-            t.first = static_cast<uint32_t>(first);
-            t.second = static_cast<uint32_t>(first + 1);
-            t.weight = static_cast<uint32_t>(d % 256);
+    // 64-bit arithmetic for any real picture (both below 2^24 cells keeps
+    // (2i + 1) * n * 256 below 2^57), 128-bit beyond.
+    auto fill = [&](auto zero) {
+        using U = decltype(zero);
+        for (uint64_t i = 0; i < m; ++i) {
+            const U p = (static_cast<U>(2 * i + 1) * n * 256) / (2 * static_cast<U>(m));
+            const U d = p < 128 ? 0 : p - 128;
+            const U first = d / 256;
+            ScaleTap t;
+            if (first + 1 >= n) {
+                t.first = t.second = static_cast<uint32_t>(n - 1);
+                t.weight = 0;
+            } else {
+                t.first = static_cast<uint32_t>(first);
+                t.second = static_cast<uint32_t>(first + 1);
+                t.weight = static_cast<uint32_t>(d % 256);
+            }
+            taps[i] = t;
         }
-        taps[i] = t;
+    };
+    if (n < (uint64_t{1} << 24) && m < (uint64_t{1} << 24)) {
+        fill(uint64_t{0});
+    } else {
+        fill(static_cast<unsigned __int128>(0));
     }
 }
 

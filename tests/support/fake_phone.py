@@ -72,7 +72,8 @@ and events "listening", "accepted", "handshake" (client_fingerprint),
 "handshake_failed", "sent" (every frame but sound packets), "close_notify"
 (the computer's TLS close), "eof" (TCP end without close_notify before it),
 "closed", "pairing_code", "step", "step_timeout", "key_frame_request",
-"video_end", "audio_end", "tls_error", "socket_error", "done".
+"video_end", "audio_end", "dropped", "tls_error", "socket_error", "time_limit",
+"done".
 """
 
 import argparse
