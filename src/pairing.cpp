@@ -421,13 +421,15 @@ Status pair_by_code(const PairingRequest& r, PairingPrompt& prompt) {
     set_pairing_prompt_question(prompt, r.link, code);
     auto deadline = std::chrono::steady_clock::now() + r.timeouts.code;
 
-    GF_TRY_VOID(send_pair_request(*r.link, "code"));
-    GF_TRY_VOID(set_read_timeout(r.link->socket(), r.timeouts.code));
+    // A no shuts the link down, whatever the step is doing then.
+    auto cancelled = [&] { return pairing_prompt_snapshot(prompt).answer == PairingAnswer::No; };
+    Status asked = send_pair_request(*r.link, "code");
+    if (asked.ok()) asked = set_read_timeout(r.link->socket(), r.timeouts.code);
+    if (!asked.ok()) return cancelled() ? Error::pairing_failed("Pairing cancelled.") : std::move(asked).error();
 
     auto frame = r.reader->read_frame();
     if (!frame.ok()) {
-        if (pairing_prompt_snapshot(prompt).answer == PairingAnswer::No)
-            return Error::pairing_failed("Pairing cancelled.");
+        if (cancelled()) return Error::pairing_failed("Pairing cancelled.");
         return Error::pairing_failed(
             fmt::format("The phone didn't answer in time ({}).", frame.error().to_string()));
     }
