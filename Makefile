@@ -4,7 +4,9 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test unit-tests fuzz bench clean
+TSAN_BUILD ?= build-tsan
+
+.PHONY: all deps configure build run test unit-tests fuzz tsan bench clean
 
 all: build
 
@@ -22,6 +24,7 @@ run: build
 
 test: build
 	scripts/run-tests $(BUILD)
+	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory fuzz
 
 unit-tests: build
@@ -33,8 +36,12 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# The threaded modules' tests under ThreadSanitizer.
+tsan: deps
+	scripts/run-tsan $(TSAN_BUILD)
+
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

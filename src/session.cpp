@@ -264,22 +264,65 @@ std::optional<Error> handle_state(SessionLoop& loop, std::span<const uint8_t> pa
 }
 
 // Video path: the decoder and the recorder are handed the stream here.
+namespace {
+
+VideoPath& video_path(SessionLoop& loop) {
+    if (loop.video) return *loop.video;
+    SessionShared& shared = loop.shared;
+    const SessionContext& context = loop.context;
+    VideoPathHooks hooks;
+    if (loop.output) {
+        hooks.build_decoder = gst_decoder_factory(loop.output, context.hw_decode);
+    } else {
+        // Nothing to show the video on: it is only counted and recorded.
+        hooks.build_decoder = [](const StreamFormat&) -> Result<std::unique_ptr<DecoderHandle>> {
+            return std::unique_ptr<DecoderHandle>();
+        };
+    }
+    hooks.request_key_frame = [&shared]() -> Status {
+        return write_frame(*shared.link, frame_type::kKeyFrameRequest, std::span<const uint8_t>());
+    };
+    hooks.publish_format = [&shared](const StreamFormat& format) {
+        std::lock_guard lock(shared.status_mutex);
+        shared.status.stream_format = format;
+    };
+    hooks.current_format = [&shared]() -> std::optional<StreamFormat> {
+        std::lock_guard lock(shared.status_mutex);
+        return shared.status.stream_format;
+    };
+    if (std::shared_ptr<Recorder> recorder = context.recorder) {
+        hooks.check_recording_format = [recorder](const StreamFormat& format) {
+            check_stream_format(*recorder, format);
+        };
+        hooks.record_packet = [recorder](bool key, uint64_t ts, std::span<const uint8_t> access_unit) {
+            record_video_packet(*recorder, key, ts, access_unit);
+        };
+    }
+    hooks.note_skip = [&shared] {
+        auto now = Clock::now();
+        std::lock_guard lock(shared.last_skip_mutex);
+        shared.last_skip = now;
+    };
+    hooks.frames = &shared.frames;
+    hooks.dropped = &shared.dropped;
+    hooks.video_bytes = &shared.video_bytes;
+    loop.video = std::make_unique<VideoPath>(std::move(hooks));
+    return *loop.video;
+}
+
+}  // namespace
+
 std::optional<Error> handle_stream_format(SessionLoop& loop, std::span<const uint8_t> payload) {
     auto format = parse_stream_format(payload);
     if (!format.ok()) return std::move(format).error();
-    {
-        std::lock_guard lock(loop.shared.status_mutex);
-        loop.shared.status.stream_format = std::move(*format);
-    }
-    loop.awaiting_key_frame = true;
-    loop.behind_since.reset();
+    Status started = video_path(loop).on_stream_format(*format);
+    if (!started.ok()) return std::move(started).error();
     return std::nullopt;
 }
 
 std::optional<Error> handle_video_packet(SessionLoop& loop, std::span<const uint8_t> payload) {
-    constexpr size_t kHeader = 9;  // flags, 64-bit timestamp
-    if (payload.size() < kHeader) return std::nullopt;
-    loop.shared.video_bytes += payload.size() - kHeader;
+    Status handled = video_path(loop).on_video_packet(payload);
+    if (!handled.ok()) return std::move(handled).error();
     return std::nullopt;
 }
 

@@ -18,6 +18,7 @@
 #include "records.h"
 #include "socket_address.h"
 #include "tls.h"
+#include "video.h"
 
 namespace glimmerframe {
 
@@ -143,9 +144,9 @@ struct SessionLoop {
 
     bool audio_requested = false;  // the phone's sound was asked for
 
-    // Video path.
-    bool awaiting_key_frame = true;
-    std::optional<std::chrono::steady_clock::time_point> behind_since;
+    // Video path: the decoder slot and its key-frame and back-pressure rules
+    // (made on first use).
+    std::unique_ptr<VideoPath> video;
 };
 
 // Reads and dispatches frames until the session ends; never returns success.

@@ -45,6 +45,7 @@ struct FakeModel {
     bool fail_frames = false;
     bool gate_open = true;  // segment() waits while closed
     std::uint8_t fill = 0;
+    int parked = 0;  // runs waiting at the closed gate
     std::vector<std::vector<std::uint8_t>> inputs;
     int segments = 0;
 
@@ -71,7 +72,9 @@ public:
     Result<std::vector<std::uint8_t>> segment(std::span<const std::uint8_t> input,
                                               const SegmentationShared&) override {
         std::unique_lock lock(model_->m);
+        model_->parked += 1;
         model_->cv.wait(lock, [&] { return model_->gate_open; });
+        model_->parked -= 1;
         model_->inputs.emplace_back(input.begin(), input.end());
         model_->segments += 1;
         if (model_->fail_frames) return error_from_message("the stand-in failed");
@@ -165,6 +168,17 @@ protected:
             5s));
     }
 
+    // Closes the gate and feeds frames until the model waits at it, so that
+    // no mask is on its way.
+    void park_model(const Background& background) {
+        model_->set_gate(false);
+        ASSERT_TRUE(wait_until([&] {
+            run(background);
+            std::lock_guard lock(model_->m);
+            return model_->parked == 1;
+        }, 5s));
+    }
+
     std::vector<std::uint8_t> blurred(float strength) {
         std::vector<std::uint8_t> out(W * H * 2);
         EXPECT_TRUE(blur_background(frame_, W, H, strength, out));
@@ -229,7 +243,7 @@ TEST_F(ProcessorTest, AGapOfOneSecondDropsTheMask) {
     advance(999ms);
     EXPECT_EQ(run(kBlur), blurred(0.25f));
 
-    model_->set_gate(false);
+    park_model(kBlur);
     advance(1000ms);
     EXPECT_EQ(run(kBlur), frame_);
     EXPECT_FALSE(has_mask());

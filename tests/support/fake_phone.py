@@ -54,7 +54,8 @@ until the computer closes. Steps ({"do": NAME, ...options}):
   video         stream access units of "file" (H.264/H.265 byte stream) at
                 "fps"; "codec" (h264|hevc, else from the file name), "width",
                 "height", "rotation", "mirror" go into the StreamFormat sent
-                first ("send_format": false skips it); "loop", "frames".
+                first ("send_format": false skips it); "loop", "frames";
+                "pace" sends that many times faster than real time.
   audio         send 10 ms packets of 48 kHz mono PCM, a sine of "freq" Hz
                 ("send_format": false skips the AudioFormat); "seconds".
   stop_video, stop_audio
@@ -283,6 +284,8 @@ class VideoStream:
         if not self.aus:
             raise ValueError("no access units in " + path)
         self.fps = float(opts.get("fps", 30))
+        # Sending speed as a multiple of real time; timestamps keep the fps.
+        self.pace = float(opts.get("pace", 1))
         self.loop = bool(opts.get("loop", False))
         self.limit = opts.get("frames")
         self.phone = phone
@@ -310,7 +313,7 @@ class VideoStream:
         self.phone.send_frame(T_VIDEO, payload, key=key, ts=ts, index=self.pos)
         self.pos += 1
         self.sent += 1
-        self.next_due += 1.0 / self.fps
+        self.next_due += 1.0 / (self.fps * self.pace)
         if self.limit is not None and self.sent >= self.limit:
             self.stop("frame limit")
 
