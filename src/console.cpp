@@ -486,3 +486,627 @@ Result<Background> load_background(const Args& args, const std::string& cwd_in) 
 }
 
 }  // namespace glimmerframe::cli
+
+// ---------------------------------------------------------------------------
+// Console.
+
+#include <poll.h>
+
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "logging.h"
+#include "tls.h"
+
+namespace glimmerframe::cli {
+namespace {
+
+constexpr uint8_t kKeyFrameRequest = 18;
+
+// Text from the phone never reaches the terminal with control characters.
+std::string safe(std::string_view text) { return logging::escape_control(text); }
+
+std::vector<std::string> split_words(std::string_view line) {
+    std::vector<std::string> words;
+    std::string current;
+    const char* p = line.data();
+    const char* end = p + line.size();
+    while (p < end) {
+        const char* next = g_utf8_find_next_char(p, end);
+        if (!next) next = end;
+        gunichar c = g_utf8_get_char_validated(p, next - p);
+        if (c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2) && g_unichar_isspace(c)) {
+            if (!current.empty()) words.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.append(p, next);
+        }
+        p = next;
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    return words;
+}
+
+// Rust-like plain decimal: shortest digits, no exponent.
+std::string plain_number(double v) {
+    char buf[64];
+    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    if (ec != std::errc()) return std::to_string(v);
+    return std::string(buf, ptr);
+}
+
+std::string fixed1(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+std::string pad_right(const std::string& text, size_t columns) {
+    size_t chars = g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)
+                       ? static_cast<size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())))
+                       : text.size();
+    return chars >= columns ? text : text + std::string(columns - chars, ' ');
+}
+
+Result<double> parse_float(std::string_view text) {
+    // Decimal numbers, "inf" and "nan" as a float parser would take them.
+    std::string s(text);
+    if (s.empty()) return error_from_message("cannot parse float from empty string");
+    const char* begin = s.c_str();
+    if (*begin == '+') ++begin;
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(begin, s.c_str() + s.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+        v = (*begin == '-') ? -HUGE_VAL : HUGE_VAL;
+        return v;
+    }
+    if (ec != std::errc() || ptr != s.c_str() + s.size() || begin != s.c_str() && *begin == '-')
+        return error_from_message("invalid float literal");
+    return v;
+}
+
+uint64_t mbps_to_bits(double mbps) {
+    double bits = mbps * 1'000'000.0;
+    if (std::isnan(bits) || bits <= 0) return 0;
+    if (bits >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(bits);
+}
+
+void print_status(const SessionShared& session, std::ostream& out) {
+    SessionStatus st = session.status_copy();
+    if (st.hello)
+        out << "phone:   " << safe(st.hello->name) << " (" << safe(st.hello->app) << " " << safe(st.hello->app_version)
+            << ")\n";
+    if (st.state) {
+        const State& s = *st.state;
+        std::string lens = s.camera;
+        for (const auto& c : st.capabilities.cameras)
+            if (c.id == s.camera) {
+                lens = c.name;
+                break;
+            }
+        out << "camera:  " << safe(lens) << "  " << s.width << "x" << s.height << " @ " << s.fps << " fps  "
+            << safe(s.codec) << "  " << fixed1(static_cast<double>(s.bitrate) / 1'000'000.0) << " Mbps  zoom "
+            << fixed1(s.zoom) << "x\n";
+        out << "device:  thermal " << safe(s.thermal) << "  battery "
+            << (s.battery ? plain_number(*s.battery * 100.0) + "%" : std::string("?"))
+            << (s.charging ? " (charging)" : "") << "\n";
+    }
+    if (st.capabilities.audio) {
+        std::string mic = "off";
+        if (st.state && st.state->audio) mic = "on";
+        else if (st.state && st.state->mic_permission == "denied") mic = "off (permission denied on the phone)";
+        out << "mic:     " << mic << "  " << session.audio_packets.load() << " chunks received\n";
+    }
+    if (st.rtt_ms) out << "network: " << fixed1(*st.rtt_ms) << " ms round trip\n";
+    out << "frames:  " << session.frames.load() << " received, " << session.dropped.load()
+        << " skipped waiting for keyframe\n";
+}
+
+Status send_request(SessionShared& session, const CameraRequest& request) {
+    return write_camera_request(*session.link, request);
+}
+
+Status console_command(SessionShared& session, const std::string& cmd, const std::optional<std::string>& arg,
+                       std::ostream& out, bool& unknown) {
+    CameraRequest req;
+    if (cmd == "status" && !arg) {
+        print_status(session, out);
+        return {};
+    }
+    if (cmd == "status") {
+        print_status(session, out);
+        return {};
+    }
+    if (cmd == "lens") {
+        SessionStatus st = session.status_copy();
+        const auto& cams = st.capabilities.cameras;
+        if (!arg) {
+            for (size_t i = 0; i < cams.size(); ++i) {
+                bool current = st.state && st.state->camera == cams[i].id;
+                out << (current ? "*" : " ") << " " << (i + 1) << "  " << pad_right(safe(cams[i].name), 12) << " "
+                    << safe(cams[i].position) << " (" << safe(cams[i].lens) << ")\n";
+            }
+            return {};
+        }
+        std::optional<std::string> id;
+        auto n = parse_unsigned<uint64_t>(*arg);
+        if (n.ok()) {
+            if (*n == 0 || *n > cams.size()) return error_from_text("no lens #" + std::to_string(*n));
+            id = cams[*n - 1].id;
+        } else {
+            std::string want = unicode_lower(*arg);
+            for (const auto& c : cams)
+                if (unicode_lower(c.name).find(want) != std::string::npos) {
+                    id = c.id;
+                    break;
+                }
+            if (!id)
+                for (const auto& c : cams)
+                    if (unicode_lower(c.lens).find(want) != std::string::npos) {
+                        id = c.id;
+                        break;
+                    }
+            if (!id) return error_from_text("no lens matching `" + *arg + "`");
+        }
+        req.camera = *id;
+        return send_request(session, req);
+    }
+    if (cmd == "res") {
+        if (!arg) {
+            SessionStatus st = session.status_copy();
+            if (!st.state) return error_from_message("no state from phone yet");
+            const Camera* cam = nullptr;
+            for (const auto& c : st.capabilities.cameras)
+                if (c.id == st.state->camera) {
+                    cam = &c;
+                    break;
+                }
+            if (!cam) return error_from_message("current lens not in capabilities");
+            for (const auto& f : cam->formats) {
+                bool current = f.width == st.state->width && f.height == st.state->height;
+                out << (current ? "*" : " ") << " " << f.width << "x" << f.height << "  fps: ";
+                for (size_t i = 0; i < f.fps.size(); ++i) out << (i ? ", " : "") << f.fps[i];
+                out << "\n";
+            }
+            return {};
+        }
+        GF_TRY(VideoSize size, parse_size(*arg));
+        req.width = size.width;
+        req.height = size.height;
+        return send_request(session, req);
+    }
+    if (cmd == "key" && !arg) return write_frame(*session.link, kKeyFrameRequest, std::string_view{});
+    if (cmd == "key") return write_frame(*session.link, kKeyFrameRequest, std::string_view{});
+    if (!arg) {
+        unknown = true;
+        return {};
+    }
+    if (cmd == "fps") {
+        GF_TRY(uint32_t fps, parse_u32(*arg));
+        req.fps = fps;
+    } else if (cmd == "codec") {
+        if (*arg != "h264" && *arg != "hevc") {
+            unknown = true;
+            return {};
+        }
+        req.codec = *arg;
+    } else if (cmd == "bitrate") {
+        GF_TRY(double mbps, parse_float(*arg));
+        req.bitrate = mbps_to_bits(mbps);
+    } else if (cmd == "zoom") {
+        GF_TRY(double zoom, parse_float(*arg));
+        req.zoom = zoom;
+    } else if (cmd == "torch" || cmd == "mirror" || cmd == "stab" || cmd == "mic") {
+        GF_TRY(bool on, parse_on_off(*arg));
+        if (cmd == "torch") req.torch = on;
+        else if (cmd == "mirror") req.mirror = on;
+        else if (cmd == "stab") req.stabilization = on;
+        else req.audio = on;
+    } else {
+        unknown = true;
+        return {};
+    }
+    return send_request(session, req);
+}
+
+}  // namespace
+
+void run_console_line(LinkSlot& slot, std::string_view line, std::ostream& out, const std::function<void()>& quit) {
+    auto words = split_words(line);
+    if (words.empty()) return;
+    const std::string& cmd = words[0];
+    if (cmd == "?" || cmd == "help") {
+        out << kConsoleHelp << "\n";
+        return;
+    }
+    if (cmd == "q" || cmd == "quit" || cmd == "exit") {
+        out.flush();
+        quit();
+        return;
+    }
+    std::shared_ptr<SessionShared> session = slot.get();
+    if (!session) {
+        out << "no phone connected\n";
+        return;
+    }
+    std::optional<std::string> arg;
+    if (words.size() > 1) arg = words[1];
+    bool unknown = false;
+    Status s = console_command(*session, cmd, arg, out, unknown);
+    if (unknown) {
+        out << "unknown command or missing argument; type `help`\n";
+    } else if (!s.ok()) {
+        out << s.error().text() << "\n";
+    }
+    out.flush();
+}
+
+void console_loop(LinkSlot& slot, std::istream& in, std::ostream& out, const std::function<void()>& quit) {
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!is_valid_utf8(line)) return;
+        run_console_line(slot, line, out, quit);
+    }
+}
+
+void spawn_console(std::shared_ptr<LinkSlot> slot) {
+    std::thread([slot] {
+        console_loop(*slot, std::cin, std::cout, [] {
+            std::cout.flush();
+            std::_Exit(0);
+        });
+    }).detach();
+}
+
+}  // namespace glimmerframe::cli
+
+// ---------------------------------------------------------------------------
+// Terminal pairing.
+
+namespace glimmerframe::cli {
+
+namespace {
+std::shared_ptr<spdlog::logger> cli_log() { return logging::get("glimmerframe"); }
+}  // namespace
+
+QrPairing pair_by_qr(const Identity& identity, std::ostream& out) {
+    QrPairing pairing = start_qr_pairing(identity.fingerprint, host_name());
+    out << "\nScan this with the Glimmer Frame app on your phone (Settings > Pair with a computer):\n\n"
+        << draw_qr_code(pairing.link) << "\n";
+    out.flush();
+    cli_log()->info("waiting for a phone to scan the code (valid for {} minutes)",
+                    std::chrono::duration_cast<std::chrono::minutes>(kQrPairingLifetime).count());
+    return pairing;
+}
+
+void confirm_pairing_code(std::shared_ptr<PairingPrompt> prompt, int in_fd, std::ostream& out) {
+    auto over = [&](const PairingPromptState& s) { return s.finished || s.answer != PairingAnswer::None; };
+    while (true) {
+        PairingPromptState state = pairing_prompt_snapshot(*prompt);
+        if (over(state)) return;
+        if (state.code) {
+            out << "\n  Pairing code:  " << format_pairing_code(*state.code) << "\n"
+                << "\nDoes the phone show the same code? Tap Pair on the phone, then type y and Enter here.\n";
+            out.flush();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Read one line, but give up once the session has ended.
+    std::string line;
+    bool yes = false;
+    while (true) {
+        pollfd p{in_fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 100);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;
+        if (r == 0) {
+            if (over(pairing_prompt_snapshot(*prompt))) return;
+            continue;
+        }
+        char c;
+        ssize_t n = ::read(in_fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end of input: no
+        if (c == '\n') {
+            yes = is_valid_utf8(line) && is_yes_answer(line);
+            break;
+        }
+        line += c;
+        if (line.size() > 4096) break;
+    }
+    answer_pairing(*prompt, yes);
+}
+
+// ---------------------------------------------------------------------------
+// Connect loop.
+
+std::optional<FoundPhone> choose_phone(const std::vector<FoundPhone>& phones, LoopState& state,
+                                       const std::optional<std::string>& phone_filter, const Identity& identity) {
+    std::string filter = phone_filter ? unicode_lower(*phone_filter) : std::string();
+    auto matches = [&](const FoundPhone& p) {
+        return !phone_filter || unicode_lower(p.name).find(filter) != std::string::npos;
+    };
+    auto paired = [&](const FoundPhone& p) {
+        return p.fingerprint && is_paired(*identity.paired_phones, *p.fingerprint);
+    };
+    std::string qr_id = state.qr ? qr_pairing_id(state.qr->secret) : std::string();
+    // While the pairing is pending, an expired link is answered by no one.
+    bool qr_open = state.qr && (!state.pair || std::chrono::steady_clock::now() < state.qr->deadline);
+    for (const auto& p : phones) {
+        bool fits;
+        if (state.qr_alone) fits = qr_open && p.pair && *p.pair == qr_id;
+        else if (state.pair) fits = matches(p) && p.version == 2;
+        else fits = matches(p) && p.version == 2 && paired(p);
+        if (fits) return p;
+    }
+    for (const auto& p : phones) {
+        if (!matches(p)) continue;
+        if (std::find(state.reported_phones.begin(), state.reported_phones.end(), p.name) !=
+            state.reported_phones.end())
+            continue;
+        state.reported_phones.push_back(p.name);
+        if (p.version != 2) {
+            cli_log()->warn("{} has an older Glimmer Frame app; update it on the phone", safe(p.name));
+        } else if (!state.qr_alone && !paired(p)) {
+            cli_log()->warn("{} isn't paired with this computer; run `glimmerframe-receiver --pair`", safe(p.name));
+        }
+    }
+    return std::nullopt;
+}
+
+std::string error_long_form(const Error& error) {
+    const auto& chain = error.chain();
+    std::string out = "Error: " + error.text();
+    if (chain.size() > 1) {
+        out += "\n\nCaused by:";
+        if (chain.size() == 2) {
+            out += "\n    " + chain[1];
+        } else {
+            for (size_t i = 1; i < chain.size(); ++i) {
+                char num[16];
+                std::snprintf(num, sizeof num, "%5zu", i - 1);
+                out += std::string("\n") + num + ": " + chain[i];
+            }
+        }
+    }
+    return out + "\n";
+}
+
+}  // namespace glimmerframe::cli
+
+// ---------------------------------------------------------------------------
+// Start-up and the connect loop.
+
+#include <gst/gst.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "audio/pipe_source.h"
+#include "effects.h"
+#include "folders.h"
+#include "loopback.h"
+#include "process.h"
+
+namespace glimmerframe::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void exit_now(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
+}
+
+// A GStreamer layout shipped beside the executable wins over the system's.
+void use_private_gstreamer_layout() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return;
+    fs::path dir = exe.parent_path();
+    fs::path plugins = dir / "gstreamer" / "plugins";
+    if (!fs::is_directory(plugins, ec)) return;
+    ::setenv("GST_PLUGIN_SYSTEM_PATH_1_0", plugins.c_str(), 1);
+    fs::path scanner = dir / "gst-plugin-scanner";
+    if (fs::exists(fs::symlink_status(scanner, ec))) ::setenv("GST_PLUGIN_SCANNER_1_0", scanner.c_str(), 1);
+    auto runtime = runtime_dir();
+    if (runtime.ok()) ::setenv("GST_REGISTRY_1_0", (*runtime / "gstreamer-registry.bin").c_str(), 1);
+}
+
+Status list_phones(const Identity& identity) {
+    GF_TRY(auto phones, find_phones());
+    if (phones.empty()) {
+        std::cout << "No phones found. Is the Glimmer Frame app open and on the same Wi-Fi?\n";
+        return {};
+    }
+    for (const auto& p : phones) {
+        const char* status = p.version != 2 ? "app too old: update it"
+                             : (p.fingerprint && is_paired(*identity.paired_phones, *p.fingerprint))
+                                 ? "paired"
+                                 : "not paired: run with --pair";
+        std::cout << safe(p.name) << "  " << p.address.to_string() << "  (" << status << ")\n";
+    }
+    std::cout.flush();
+    return {};
+}
+
+void sleep_for_exactly(std::chrono::steady_clock::duration d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+}
+
+struct Startup {
+    Args args;
+    std::shared_ptr<const Identity> identity;
+    std::shared_ptr<OutputPipeline> output;
+    std::shared_ptr<LinkSlot> slot;
+    std::shared_ptr<PipeSource> microphone;
+};
+
+Status connect_loop(Startup& s, LoopState& state) {
+    while (true) {
+        SocketAddress address;
+        std::string name;
+        std::optional<std::string> id;
+        if (s.args.host) {
+            GF_TRY(address, parse_host(*s.args.host));
+            name = address.to_string();
+        } else {
+            if (state.search_line_due) cli_log()->info("searching for phones on the network...");
+            GF_TRY(auto phones, find_phones());
+            // An expired pairing link is never answered.
+            if (state.qr_alone && state.pair && state.qr &&
+                std::chrono::steady_clock::now() >= state.qr->deadline) {
+                cli_log()->warn("the pairing code expired; run `glimmerframe-receiver --pair` again for a new one");
+                exit_now(1);
+            }
+            auto chosen = choose_phone(phones, state, s.args.phone, *s.identity);
+            if (!chosen) {
+                state.search_line_due = false;
+                continue;
+            }
+            cli_log()->info("found {} at {}", safe(chosen->name), chosen->address.to_string());
+            address = chosen->address;
+            name = chosen->name;
+            id = chosen->id;
+        }
+
+        auto prompt = std::make_shared<PairingPrompt>();
+        SessionContext ctx;
+        ctx.name = name;
+        ctx.id = id;
+        if (state.pair && state.qr_alone && state.qr) {
+            ctx.pairing = PairingMode::qr(state.qr->secret);
+        } else if (state.pair) {
+            std::thread([prompt] { confirm_pairing_code(prompt, STDIN_FILENO, std::cout); }).detach();
+            ctx.pairing = PairingMode::code(prompt);
+        } else {
+            ctx.pairing = PairingMode::not_asked();
+        }
+        ctx.identity = s.identity;
+        ctx.microphone = s.microphone;
+        ctx.hw_decode = s.args.hw_decode;
+        ctx.mic_wanted = !s.args.no_mic;
+        ctx.on_notice = [](const std::string& text) { cli_log()->warn("{}", text); };
+
+        Status result = run_session(address, s.output, ctx, *s.slot);
+        if (!result.ok()) {
+            const Error& e = result.error();
+            if (e.is(ErrorKind::PairingFailed)) {
+                cli_log()->warn("{}", e.text());
+                exit_now(1);
+            } else if (e.is(ErrorKind::NotPaired)) {
+                cli_log()->warn("{}; run `glimmerframe-receiver --pair` to pair it", e.text());
+                if (s.args.host) exit_now(1);
+            } else {
+                cli_log()->warn("{}", e.to_string());
+            }
+        } else {
+            cli_log()->warn("phone session ended");
+        }
+        answer_pairing(*prompt, false);
+        state.pair = false;
+        state.search_line_due = true;
+        sleep_for_exactly(std::chrono::seconds(2));
+    }
+}
+
+Status run(int argc, char** argv) {
+    // 1. Logger.
+    logging::init_stderr_logging();
+    // 2. Options.
+    std::vector<std::string> words(argv, argv + argc);
+    auto parsed = parse_args(words, std::cout, std::cerr);
+    if (auto* status = std::get_if<int>(&parsed)) exit_now(*status);
+    Startup s;
+    s.args = std::get<Args>(parsed);
+    const Args& args = s.args;
+    GF_TRY_VOID(check_output_format(args));
+
+    // 3, 4. GStreamer.
+    use_private_gstreamer_layout();
+    GError* gerr = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &gerr)) {
+        std::string msg = gerr ? gerr->message : "could not start GStreamer";
+        if (gerr) g_error_free(gerr);
+        return error_from_text(msg);
+    }
+
+    // 5. Identity.
+    GF_TRY(s.identity, load_identity());
+
+    // 6. --list.
+    if (args.list) {
+        GF_TRY_VOID(list_phones(*s.identity));
+        exit_now(0);
+    }
+
+    // 7. The loopback device must exist.
+    if (args.output == Output::V4l2) {
+        struct stat st {};
+        if (::stat(args.device.c_str(), &st) != 0)
+            return error_from_text(args.device + " does not exist. Load v4l2loopback first:\n  " + setup_command());
+    }
+
+    // 8, 9. Background and effect tables.
+    GF_TRY(Background background, load_background(args));
+    Effects effects;
+    effects.look = args.look;
+    effects.background = sanitize_background(background);
+    auto live = make_live_effects(effects);
+
+    // 10-13. Output pipeline, sink, idle pictures and keeper.
+    OutputTarget target = args.output == Output::V4l2     ? OutputTarget::v4l2(args.device)
+                          : args.output == Output::Window ? OutputTarget::window()
+                                                          : OutputTarget::null();
+    GF_TRY(s.output, start_output_pipeline(target, args.size.width, args.size.height, args.fps, nullptr, live));
+    if (args.output == Output::V4l2)
+        cli_log()->info("virtual camera ready on {} ({}x{})", args.device, args.size.width, args.size.height);
+    else
+        cli_log()->info("output ready ({}x{})", args.size.width, args.size.height);
+
+    // 14, 15. Link slot and console.
+    s.slot = std::make_shared<LinkSlot>();
+    if (!args.pair) {
+        spawn_console(s.slot);
+        cli_log()->info("type `help` for commands");
+    }
+
+    // 16. Virtual microphone.
+    if (!args.no_mic) {
+        auto mic = create_virtual_microphone();
+        if (mic.ok()) s.microphone = *mic;
+        else cli_log()->warn("no virtual microphone: {}", mic.error().to_string());
+    }
+
+    // 18. QR pairing flow.
+    LoopState state;
+    state.pair = args.pair;
+    state.qr_alone = args.pair && !args.host && !args.phone;
+    if (state.qr_alone) state.qr = pair_by_qr(*s.identity, std::cout);
+
+    // 19. The connect loop.
+    return connect_loop(s, state);
+}
+
+}  // namespace
+
+int cli_main(int argc, char** argv) {
+    ignore_sigpipe();
+    Status s = run(argc, argv);
+    if (s.ok()) return 0;
+    std::cout.flush();
+    std::cerr << error_long_form(s.error());
+    std::cerr.flush();
+    return 1;
+}
+
+}  // namespace glimmerframe::cli

@@ -11,8 +11,15 @@
 #include <variant>
 #include <vector>
 
+#include <functional>
+#include <memory>
+
+#include "discovery.h"
+#include "engine.h"
 #include "error.h"
+#include "pairing.h"
 #include "records.h"
+#include "session.h"
 #include "socket_address.h"
 
 namespace glimmerframe::cli {
@@ -93,5 +100,48 @@ Result<Background> load_background(const Args& args, const std::string& cwd = {}
 // them: an even, non-zero width, a non-zero height, at most 7680x4320, and a
 // frame rate of at least 1.
 Status check_output_format(const Args& args);
+
+// ---------------------------------------------------------------------------
+// Console.
+
+// Runs one console line; output (errors included) goes to `out`. `quit`
+// ends the process.
+void run_console_line(LinkSlot& slot, std::string_view line, std::ostream& out,
+                      const std::function<void()>& quit);
+// Reads lines until the input ends.
+void console_loop(LinkSlot& slot, std::istream& in, std::ostream& out, const std::function<void()>& quit);
+// The console on standard input, on a detached thread of its own.
+void spawn_console(std::shared_ptr<LinkSlot> slot);
+
+// ---------------------------------------------------------------------------
+// Terminal pairing.
+
+// Shows the pairing link as a QR code and returns the pending pairing.
+QrPairing pair_by_qr(const Identity& identity, std::ostream& out);
+
+// The code question: waits until the session has the code, shows it, reads
+// the answer from `in_fd` and hands it over. Ends without asking when the
+// prompt closes or gets an answer elsewhere (its session ended).
+void confirm_pairing_code(std::shared_ptr<PairingPrompt> prompt, int in_fd, std::ostream& out);
+
+// ---------------------------------------------------------------------------
+// Connect loop.
+
+struct LoopState {
+    std::vector<std::string> reported_phones;
+    bool pair = false;
+    bool qr_alone = false;
+    std::optional<QrPairing> qr;
+    bool search_line_due = true;
+};
+
+std::optional<FoundPhone> choose_phone(const std::vector<FoundPhone>& phones, LoopState& state,
+                                       const std::optional<std::string>& phone_filter, const Identity& identity);
+
+// "Error: " and the long form of an error, as the program prints it.
+std::string error_long_form(const Error& error);
+
+// The whole program; returns its exit status.
+int cli_main(int argc, char** argv);
 
 }  // namespace glimmerframe::cli

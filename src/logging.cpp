@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace glimmerframe::logging {
@@ -26,6 +27,11 @@ Registry& registry() {
 }
 
 constexpr const char* kPattern = "[%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n] %v";
+
+// Time stamps in UTC, as the "Z" says.
+void use_pattern(spdlog::sinks::sink& sink) {
+    sink.set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::utc));
+}
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view w) {
     if (w == "error") return spdlog::level::err;
@@ -52,7 +58,7 @@ std::string lower(std::string_view s) {
 void ensure_default_sink(Registry& r) {
     if (r.initialised) return;
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
-    sink->set_pattern(kPattern);
+    use_pattern(*sink);
     r.sinks = {sink};
     r.initialised = true;
 }
@@ -124,7 +130,7 @@ void init_stderr_logging() {
         case ColorStyle::Auto: mode = spdlog::color_mode::automatic; break;
     }
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
-    sink->set_pattern(kPattern);
+    use_pattern(*sink);
     auto& r = registry();
     std::lock_guard lock(r.mu);
     r.initialised = true;
@@ -137,7 +143,7 @@ void add_sink(spdlog::sink_ptr sink) {
     auto& r = registry();
     std::lock_guard lock(r.mu);
     ensure_default_sink(r);
-    sink->set_pattern(kPattern);
+    use_pattern(*sink);
     r.sinks.push_back(std::move(sink));
     reapply(r);
 }
@@ -146,7 +152,7 @@ void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
     auto& r = registry();
     std::lock_guard lock(r.mu);
     r.initialised = true;
-    for (auto& s : sinks) s->set_pattern(kPattern);
+    for (auto& s : sinks) use_pattern(*s);
     r.sinks = std::move(sinks);
     reapply(r);
 }

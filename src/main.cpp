@@ -1,3 +1,3 @@
 #include "console.h"
 
-int main() { return 0; }
+int main(int argc, char** argv) { return glimmerframe::cli::cli_main(argc, argv); }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "console.h"
+#include "helpers/qr_text.h"
 #include "process.h"
 
 using namespace glimmerframe;
@@ -119,35 +120,5 @@ TEST(CliParseTest, QrDrawingScansBack) {
     EXPECT_EQ(lines.front(), "  " + full_row);
     EXPECT_EQ(lines.back(), "  " + full_row);
 
-    // Light = 255, dark = 0, each module 4x4 pixels.
-    const int scale = 4;
-    std::vector<std::vector<int>> modules;
-    for (const auto& l : lines) {
-        std::vector<int> up, down;
-        for (size_t i = 2; i < l.size();) {
-            std::string ch = l[i] == ' ' ? " " : l.substr(i, 3);
-            i += ch.size();
-            bool upper_light = ch == "\u2588" || ch == "\u2580";
-            bool lower_light = ch == "\u2588" || ch == "\u2584";
-            up.push_back(upper_light ? 255 : 0);
-            down.push_back(lower_light ? 255 : 0);
-        }
-        modules.push_back(up);
-        modules.push_back(down);
-    }
-    std::string path = ::testing::TempDir() + "/qr-drawing.pgm";
-    {
-        std::ofstream out(path, std::ios::binary);
-        size_t width = modules[0].size() * scale, height = modules.size() * scale;
-        out << "P5\n" << width << " " << height << "\n255\n";
-        for (const auto& row : modules)
-            for (int r = 0; r < scale; ++r)
-                for (int v : row)
-                    for (int c = 0; c < scale; ++c) out.put(static_cast<char>(v));
-    }
-    auto scan = run_program({"zbarimg", "--raw", "-q", path}, std::chrono::seconds(20));
-    ASSERT_TRUE(scan.ok()) << scan.error().to_string();
-    EXPECT_EQ(scan->exit_status, 0) << scan->err;
-    EXPECT_EQ(scan->out, link + "\n");
-    std::remove(path.c_str());
+    EXPECT_EQ(glimmerframe::testing::scan_qr_drawing(drawing), link);
 }

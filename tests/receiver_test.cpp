@@ -1,0 +1,195 @@
+// The command-line receiver as a user runs it, against the fake phone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "helpers/fake_phone.h"
+#include "helpers/receiver_process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using glimmerframe::testing::FakePhone;
+using glimmerframe::testing::FakePhoneOptions;
+using glimmerframe::testing::Receiver;
+using glimmerframe::testing::slurp;
+
+namespace {
+
+class ReceiverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/gf-receiver-XXXXXX";
+        home_ = ::mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(home_); }
+    std::vector<std::string> null_run(const FakePhone& phone, std::vector<std::string> more = {}) {
+        std::vector<std::string> a{"--host", phone.address_text(), "--output", "null", "--no-mic", "--size", "320x240"};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
+    fs::path home_;
+};
+
+}  // namespace
+
+TEST_F(ReceiverTest, UnpairedPhoneWithHostEndsWithStatusOne) {
+    FakePhone phone;
+    Receiver r(home_, null_run(phone));
+    EXPECT_EQ(r.wait(15s), 1);
+    EXPECT_NE(r.err().find("this phone isn't paired with this computer; run `glimmerframe-receiver --pair` to pair it"),
+              std::string::npos)
+        << r.err();
+    EXPECT_EQ(r.err().find("Error:"), std::string::npos);
+}
+
+TEST_F(ReceiverTest, CodePairingThenStreamingWithConsoleCommands) {
+    FakePhoneOptions opts;
+    opts.identity = (home_ / "phone.pem").string();
+    {
+        FakePhone phone(opts);
+        Receiver r(home_, null_run(phone, {"--pair"}));
+        ASSERT_TRUE(r.wait_for_out("Does the phone show the same code?", 15s)) << r.out() << r.err();
+        r.type("y");
+        ASSERT_TRUE(r.wait_for_err("connected to Fake Phone", 15s)) << r.err();
+        std::string stored = slurp(home_ / "config" / "glimmerframe" / "paired-phones.json");
+        EXPECT_NE(stored.find(phone.fingerprint()), std::string::npos) << stored;
+        // The code shown is the one the phone computed.
+        auto codes = phone.events("pairing_code");
+        ASSERT_FALSE(codes.empty());
+        std::string code = codes[0]["code"].get<std::string>();
+        EXPECT_NE(r.out().find("  Pairing code:  " + code.substr(0, 3) + " " + code.substr(3)), std::string::npos);
+    }
+
+    // The next run connects without pairing; the console drives the phone.
+    FakePhone phone(opts);
+    Receiver r(home_, null_run(phone));
+    ASSERT_TRUE(r.wait_for_err("connected to Fake Phone", 15s)) << r.err();
+    ASSERT_TRUE(phone.wait_for("recv", 32, 5s));  // the first ping: the session is live
+    std::this_thread::sleep_for(300ms);             // Capabilities and State are in
+    r.type("status");
+    ASSERT_TRUE(r.wait_for_out("frames:  ", 5s)) << r.out();
+    r.type("lens");
+    r.type("res");
+    r.type("lens 2");
+    r.type("res 720p");
+    r.type("fps 60");
+    r.type("zoom 2");
+    r.type("torch on");
+    r.type("mic on");
+    r.type("bitrate 2.5");
+    r.type("key");
+    r.type("fps");
+    r.type("lens 9");
+    ASSERT_TRUE(r.wait_for_out("no lens #9", 5s)) << r.out();
+    ASSERT_TRUE(phone.wait_for("recv", 18, 5s));
+    r.type("quit");
+    EXPECT_EQ(r.wait(5s), 0);
+
+    std::string out = r.out();
+    EXPECT_NE(out.find("phone:   Fake Phone (Glimmer Frame 2.0.0)"), std::string::npos) << out;
+    EXPECT_NE(out.find("camera:  Back Camera  1280x720 @ 30 fps  h264  6.0 Mbps  zoom 1.0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("device:  thermal nominal  battery 80%"), std::string::npos) << out;
+    EXPECT_NE(out.find("network: "), std::string::npos) << out;
+    EXPECT_NE(out.find("* 1  Back Camera  back (wide)"), std::string::npos) << out;
+    EXPECT_NE(out.find("  2  Front Camera front (wide)"), std::string::npos) << out;
+    EXPECT_NE(out.find("* 1280x720  fps: 30, 60"), std::string::npos) << out;
+    EXPECT_NE(out.find("unknown command or missing argument; type `help`"), std::string::npos) << out;
+
+    std::vector<std::string> requests;
+    for (const auto& f : phone.received(3)) requests.push_back(f["json"].dump());
+    std::vector<std::string> want = {
+        R"({"camera":"1"})",    R"({"height":720,"width":1280})", R"({"fps":60})", R"({"zoom":2.0})",
+        R"({"torch":true})",    R"({"audio":true})",              R"({"bitrate":2500000})",
+    };
+    EXPECT_EQ(requests, want);
+    // The key-frame request is an empty frame of its own type.
+    auto keys = phone.received(18);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0]["len"], 0);
+}
+
+TEST_F(ReceiverTest, ConsoleWithoutPhoneAndStartUpErrors) {
+    // Nothing listens on the port: the console still answers.
+    Receiver r(home_, {"--host", "127.0.0.1:9", "--output", "null", "--no-mic", "--size", "320x240"});
+    r.type("status");
+    r.type("lens 1");
+    r.type("bogus");
+    r.type("help");
+    ASSERT_TRUE(r.wait_for_out("  quit\n", 10s)) << r.out();
+    r.type("q");
+    EXPECT_EQ(r.wait(5s), 0);
+    std::string out = r.out();
+    size_t first = out.find("no phone connected\n");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("no phone connected\nno phone connected\nno phone connected\ncommands:\n"), std::string::npos)
+        << out;
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    } cases[] = {
+        {{"--output", "v4l2", "--device", "/dev/gf-no-such-video"}, 1,
+         "Error: /dev/gf-no-such-video does not exist. Load v4l2loopback first:\n  sudo "},
+        {{"--output", "null", "--background-image", "builtin:Studio"}, 1,
+         "Error: unknown built-in background Studio; pick one of: studio, warm-wall, dusk, ocean, mint"},
+        {{"--output", "null", "--size", "1281x720"}, 1, "Error: the output width must be even"},
+        {{"--output", "null", "--fps", "0"}, 1, "Error: the frame rate must be at least 1"},
+        {{"--output", "null", "--host", "phone.local"}, 1, "Error: not an IP address or IP:port: phone.local"},
+        {{"--output", "Window"}, 2, "invalid value 'Window'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--no-mic");
+        Receiver run(home_, args);
+        EXPECT_EQ(run.wait(15s), c.status) << c.err;
+        EXPECT_NE(run.err().find(c.err), std::string::npos) << run.err();
+    }
+    Receiver version(home_, {"--version"});
+    EXPECT_EQ(version.wait(5s), 0);
+    EXPECT_EQ(version.out(), "glimmerframe-receiver 0.2.0\n");
+}
+
+TEST_F(ReceiverTest, ReconnectsAfterThePhoneDrops) {
+    FakePhoneOptions opts;
+    opts.identity = (home_ / "phone.pem").string();
+    // The first connection pairs by code and drops mid-stream; the second stays.
+    opts.connections = 2;
+    opts.scenario =
+        R"({"connections": [[{"do": "pair"}, {"do": "greet"}, {"do": "sleep", "seconds": 0.5}, {"do": "drop"}],)"
+        R"( [{"do": "pair", "optional": true}, {"do": "greet"}]]})";
+    FakePhone phone(opts);
+    Receiver r(home_, null_run(phone, {"--pair"}));
+    ASSERT_TRUE(r.wait_for_out("Does the phone show the same code?", 15s)) << r.err();
+    r.type("y");
+    ASSERT_TRUE(r.wait_for_err("phone disconnected", 15s)) << r.err();
+    auto count_connected = [&] {
+        std::string e = r.err();
+        size_t n = 0;
+        for (size_t p = e.find("connected to Fake Phone"); p != std::string::npos;
+             p = e.find("connected to Fake Phone", p + 1))
+            ++n;
+        return n;
+    };
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (count_connected() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(count_connected(), 2u) << r.err();
+    EXPECT_EQ(phone.received(48).size(), 1u);  // one pairing request only
+
+    // About 2 s pass between the drop and the next connection.
+    double closed_at = -1, accepted_at = -1;
+    for (const auto& e : phone.log()) {
+        if (e.value("event", "") == "closed" && e.value("conn", 0) == 1) closed_at = e["t"].get<double>();
+        if (e.value("event", "") == "accepted" && e.value("conn", 0) == 2) accepted_at = e["t"].get<double>();
+    }
+    ASSERT_GE(closed_at, 0);
+    ASSERT_GE(accepted_at, 0);
+    EXPECT_GE(accepted_at - closed_at, 1.8);
+    EXPECT_LE(accepted_at - closed_at, 4.0);
+}
