@@ -200,7 +200,9 @@ TEST(CompositePersonTest, MixIsRoundedExactlyForEveryWeightAndValue) {
     // Every mask value against every frame byte, over three backgrounds;
     // pairs share one mask value so chroma uses it too.
     const uint64_t w = 512;
-    for (uint8_t b : {uint8_t{0}, uint8_t{77}, uint8_t{255}}) {
+    for (auto [baseline, b] : {std::pair{false, uint8_t{0}}, std::pair{false, uint8_t{77}},
+                               std::pair{false, uint8_t{255}}, std::pair{true, uint8_t{77}}}) {
+        use_baseline_vectors_for_tests(baseline);
         std::vector<uint8_t> frame(2 * w * 256), background(frame.size(), b), mask(w * 256);
         for (uint64_t m = 0; m < 256; ++m) {
             for (uint64_t x = 0; x < w; ++x) {
@@ -215,9 +217,11 @@ TEST(CompositePersonTest, MixIsRoundedExactlyForEveryWeightAndValue) {
             const uint64_t m = i / (2 * w);
             const double t = double(m) * original[i] + double(255 - m) * b;
             ASSERT_EQ(frame[i], static_cast<uint8_t>(std::lround(t / 255.0)))
-                << "m " << m << " frame " << int(original[i]) << " background " << int(b);
+                << "m " << m << " frame " << int(original[i]) << " background " << int(b)
+                << (baseline ? " (baseline vectors)" : "");
         }
     }
+    use_baseline_vectors_for_tests(false);
 }
 
 TEST(CompositePersonTest, PairsShareTheirMeanMaskForChroma) {
@@ -320,23 +324,29 @@ TEST(PictureToYuy2Test, CoversTheFrameCentredAndCut) {
 }
 
 TEST(CompositionGoldenTest, BlurAndComposite1280x720) {
-    // Checksums of a known-good run; a faster version must give the same bytes.
+    // Checksums of a known-good run; a faster version must give the same
+    // bytes, with the wider vector loops and without them.
     const uint64_t w = 1280, h = 720;
     const auto frame = patterned_yuy2(w, h);
     const auto mask = blob_mask();
-    CompositeScratch scratch;
-    std::vector<uint8_t> scaled(w * h), blurred(2 * w * h);
-    ASSERT_TRUE(scale_mask(mask, 256, 144, w, h, scaled, scratch));
-    ASSERT_TRUE(blur_background(frame, w, h, 0.6f, blurred, scratch));
-    auto out = frame;
-    ASSERT_EQ(composite_person(out, blurred, scaled, w), h);
-    EXPECT_EQ(sha256_hex(scaled), "99b3a366d504c9d0d8ab3334935c53647d3fe0dc797c2433f5dda572647b1afb");
-    EXPECT_EQ(sha256_hex(blurred), "c046da60cd13ffe9f32db6b1c8a2f64c9cec7be499f0f97e4e1d7c81015f8df3");
-    EXPECT_EQ(sha256_hex(out), "7602dc03aa6d961c4ca3f3f7d5d49172780ea2cb9ccb0c6ae4bc8fe375f777f4");
-    // The scratch from a larger frame serves a smaller one just as well.
-    std::vector<uint8_t> small_out(2 * 64 * 36), fresh_out(2 * 64 * 36);
-    const auto small = patterned_yuy2(64, 36);
-    ASSERT_TRUE(blur_background(small, 64, 36, 1.0f, small_out, scratch));
-    ASSERT_TRUE(blur_background(small, 64, 36, 1.0f, fresh_out));
-    EXPECT_EQ(small_out, fresh_out);
+    for (bool baseline : {false, true}) {
+        SCOPED_TRACE(baseline ? "baseline vectors" : "widest vectors");
+        use_baseline_vectors_for_tests(baseline);
+        CompositeScratch scratch;
+        std::vector<uint8_t> scaled(w * h), blurred(2 * w * h);
+        ASSERT_TRUE(scale_mask(mask, 256, 144, w, h, scaled, scratch));
+        ASSERT_TRUE(blur_background(frame, w, h, 0.6f, blurred, scratch));
+        auto out = frame;
+        ASSERT_EQ(composite_person(out, blurred, scaled, w), h);
+        EXPECT_EQ(sha256_hex(scaled), "99b3a366d504c9d0d8ab3334935c53647d3fe0dc797c2433f5dda572647b1afb");
+        EXPECT_EQ(sha256_hex(blurred), "c046da60cd13ffe9f32db6b1c8a2f64c9cec7be499f0f97e4e1d7c81015f8df3");
+        EXPECT_EQ(sha256_hex(out), "7602dc03aa6d961c4ca3f3f7d5d49172780ea2cb9ccb0c6ae4bc8fe375f777f4");
+        // The scratch from a larger frame serves a smaller one just as well.
+        std::vector<uint8_t> small_out(2 * 64 * 36), fresh_out(2 * 64 * 36);
+        const auto small = patterned_yuy2(64, 36);
+        ASSERT_TRUE(blur_background(small, 64, 36, 1.0f, small_out, scratch));
+        ASSERT_TRUE(blur_background(small, 64, 36, 1.0f, fresh_out));
+        EXPECT_EQ(small_out, fresh_out);
+    }
+    use_baseline_vectors_for_tests(false);
 }

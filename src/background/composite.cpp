@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define GF_AVX2_PATHS 1
+#endif
 
 // Exact single-precision results need every operation rounded on its own.
 #if defined(__clang__)
@@ -26,6 +30,19 @@ bool multiply(uint64_t a, uint64_t b, uint64_t c, uint64_t& out) {
     return out <= std::numeric_limits<size_t>::max();
 }
 
+#if defined(GF_AVX2_PATHS)
+bool& baseline_forced() {
+    static bool forced = false;
+    return forced;
+}
+
+// The two hottest loops also come in 256-bit form, picked at run time.
+bool use_avx2() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available && !baseline_forced();
+}
+#endif
+
 template <typename T>
 void grow(std::vector<T>& v, size_t n) {
     if (v.size() < n) v.resize(n);
@@ -36,9 +53,42 @@ inline uint8_t mix(uint32_t frame, uint32_t background, uint32_t m) {
     return static_cast<uint8_t>((t + (t >> 8)) >> 8);
 }
 
+#if defined(GF_AVX2_PATHS)
+// blend_lines for the first multiple of 32 entries; returns how many.
+__attribute__((target("avx2"))) size_t blend_lines_avx2(const uint16_t* a, const uint16_t* b,
+                                                       uint32_t f, uint8_t* out, size_t n) {
+    const __m256i wa = _mm256_set1_epi16(static_cast<int16_t>(256 - f));
+    const __m256i wb = _mm256_set1_epi16(static_cast<int16_t>(f));
+    const __m256i half = _mm256_set1_epi32(32768);
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i res[2];
+        for (int k = 0; k < 2; ++k) {
+            const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 16 * k));
+            const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 16 * k));
+            const __m256i alo = _mm256_mullo_epi16(va, wa), ahi = _mm256_mulhi_epu16(va, wa);
+            const __m256i blo = _mm256_mullo_epi16(vb, wb), bhi = _mm256_mulhi_epu16(vb, wb);
+            const __m256i lo = _mm256_add_epi32(
+                _mm256_add_epi32(_mm256_unpacklo_epi16(alo, ahi), _mm256_unpacklo_epi16(blo, bhi)), half);
+            const __m256i hi = _mm256_add_epi32(
+                _mm256_add_epi32(_mm256_unpackhi_epi16(alo, ahi), _mm256_unpackhi_epi16(blo, bhi)), half);
+            // Unpacking and packing within lanes keeps the order.
+            res[k] = _mm256_packs_epi32(_mm256_srli_epi32(lo, 16), _mm256_srli_epi32(hi, 16));
+        }
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(res[0], res[1]),
+                                                       _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+    }
+    return i;
+}
+#endif
+
 // out[i] = ((256 - f) * a[i] + f * b[i] + 32768) >> 16 for n entries.
 void blend_lines(const uint16_t* a, const uint16_t* b, uint32_t f, uint8_t* out, size_t n) {
     size_t i = 0;
+#if defined(GF_AVX2_PATHS)
+    if (use_avx2()) i = blend_lines_avx2(a, b, f, out, n);
+#endif
 #if defined(__SSE2__)
     const __m128i wa = _mm_set1_epi16(static_cast<int16_t>(256 - f));
     const __m128i wb = _mm_set1_epi16(static_cast<int16_t>(f));
@@ -67,17 +117,41 @@ void blend_lines(const uint16_t* a, const uint16_t* b, uint32_t f, uint8_t* out,
 // One box pass along a row of n values from `src` into `dst`. `line` holds
 // the prefix sums of the edge-padded row; they wrap in 16 bits, which
 // leaves every window difference exact (a window sums to less than 65536).
-void box_line(const uint8_t* src, uint8_t* dst, size_t n, const BoxKernel& k, uint16_t* line) {
+void box_line(const uint8_t* src, uint8_t* dst, size_t n, const BoxKernel& k, uint16_t* line,
+              uint8_t* padded) {
     const size_t r = k.radius;
-    // line[0] = 0, line[j + 1] = sum of padded[0..j], padded[j] = src[clamp(j - r)].
-    uint16_t sum = 0;
+    // padded[j] = src[clamp(j - r)] for j in 0 .. n + 2r; line[0] = 0 and
+    // line[j + 1] = padded[0] + ... + padded[j].
+    const size_t len = n + 2 * r + 1;
+    std::fill(padded, padded + r, src[0]);
+    std::copy(src, src + n, padded + r);
+    std::fill(padded + r + n, padded + len, src[n - 1]);
+    line[0] = 0;
     size_t j = 0;
-    line[j++] = 0;
-    for (size_t i = 0; i < r; ++i) line[j++] = sum = static_cast<uint16_t>(sum + src[0]);
-    for (size_t i = 0; i < n; ++i) line[j++] = sum = static_cast<uint16_t>(sum + src[i]);
-    for (size_t i = 0; i <= r; ++i) line[j++] = sum = static_cast<uint16_t>(sum + src[n - 1]);
+#if defined(__SSE2__)
+    // Eight prefix sums at a time: shifted adds inside the register, then
+    // the running total of everything before it.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i carry = zero;
+    auto prefix = [&](__m128i x) {
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi16(x, carry);
+        carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(x, _MM_SHUFFLE(3, 3, 3, 3)),
+                                  _MM_SHUFFLE(3, 3, 3, 3));
+        return x;
+    };
+    for (; j + 16 <= len; j += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + j));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line + j + 1), prefix(_mm_unpacklo_epi8(v, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line + j + 9), prefix(_mm_unpackhi_epi8(v, zero)));
+    }
+#endif
+    uint16_t sum = line[j];
+    for (; j < len; ++j) line[j + 1] = sum = static_cast<uint16_t>(sum + padded[j]);
     // Output x sums padded[x .. x + 2r].
-    const size_t len = k.length;
+    const size_t window = k.length;
     const uint32_t q = k.reciprocal;
     size_t x = 0;
 #if defined(__SSE2__)
@@ -85,7 +159,7 @@ void box_line(const uint8_t* src, uint8_t* dst, size_t n, const BoxKernel& k, ui
     for (; x + 16 <= n; x += 16) {
         __m128i res[2];
         for (int h = 0; h < 2; ++h) {
-            __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + x + 8 * h + len));
+            __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + x + 8 * h + window));
             __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + x + 8 * h));
             __m128i s = _mm_sub_epi16(hi, lo);
             // (q * s + 32768) >> 16 = high half + top bit of the low half.
@@ -97,7 +171,7 @@ void box_line(const uint8_t* src, uint8_t* dst, size_t n, const BoxKernel& k, ui
     }
 #endif
     for (; x < n; ++x) {
-        uint32_t s = static_cast<uint16_t>(line[x + len] - line[x]);
+        uint32_t s = static_cast<uint16_t>(line[x + window] - line[x]);
         dst[x] = static_cast<uint8_t>((q * s + 32768) >> 16);
     }
 }
@@ -404,6 +478,7 @@ bool blur_background(std::span<const uint8_t> frame, uint64_t width, uint64_t he
     for (auto& p : s.planes) grow(p, sw * sh);
     grow(s.plane_swap, sw * sh);
     grow(s.line, std::max(sw, sh) + 2 * k.radius + 2);
+    grow(s.padded, sw + 2 * k.radius + 1);
 
     reduce_frame(frame.data(), width, height, sw, sh, s);
 
@@ -411,7 +486,7 @@ bool blur_background(std::span<const uint8_t> frame, uint64_t width, uint64_t he
         for (int pass = 0; pass < 3; ++pass) {
             for (size_t y = 0; y < sh; ++y) {
                 box_line(plane.data() + y * sw, s.plane_swap.data() + y * sw, sw, k,
-                         s.line.data());
+                         s.line.data(), s.padded.data());
             }
             box_columns(s.plane_swap.data(), plane.data(), sw, sh, k, s.line.data());
         }
@@ -439,29 +514,73 @@ bool blur_background(std::span<const uint8_t> frame, uint64_t width, uint64_t he
 
 namespace {
 
+#if defined(__SSE2__)
+// Per-byte weights for 8 pixels (16 frame bytes): Y0 and Y1 by their own
+// mask values, U and V by the rounded mean of the pair.
+inline void pair_weights(const uint8_t* m, __m128i& first, __m128i& second) {
+    const __m128i mk = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(m));
+    const __m128i even = _mm_and_si128(mk, _mm_set1_epi16(0x00ff));
+    const __m128i odd = _mm_srli_epi16(mk, 8);
+    const __m128i avg = _mm_avg_epu16(even, odd);
+    const __m128i a = _mm_unpacklo_epi16(even, avg);
+    const __m128i c = _mm_unpacklo_epi16(odd, avg);
+    first = _mm_unpacklo_epi32(a, c);
+    second = _mm_unpackhi_epi32(a, c);
+}
+#endif
+
+#if defined(GF_AVX2_PATHS)
+// mix_pixels for the first multiple of 16 pixels; returns how many.
+__attribute__((target("avx2"))) size_t mix_pixels_avx2(uint8_t* f, const uint8_t* b,
+                                                      const uint8_t* m, size_t n) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i all = _mm256_set1_epi16(255);
+    const __m256i round = _mm256_set1_epi16(128);
+    size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        __m128i w0, w1, w2, w3;
+        pair_weights(m + x, w0, w1);
+        pair_weights(m + x + 8, w2, w3);
+        // Unpacking bytes works within 128-bit lanes: the low halves hold
+        // frame bytes 0-7 and 16-23, the high halves 8-15 and 24-31.
+        const __m256i w[2] = {_mm256_set_m128i(w2, w0), _mm256_set_m128i(w3, w1)};
+        const __m256i vf = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + 2 * x));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * x));
+        __m256i res[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i ff = h ? _mm256_unpackhi_epi8(vf, zero) : _mm256_unpacklo_epi8(vf, zero);
+            const __m256i bb = h ? _mm256_unpackhi_epi8(vb, zero) : _mm256_unpacklo_epi8(vb, zero);
+            __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(w[h], ff),
+                                         _mm256_mullo_epi16(_mm256_sub_epi16(all, w[h]), bb));
+            t = _mm256_add_epi16(t, round);
+            res[h] = _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(f + 2 * x), _mm256_packus_epi16(res[0], res[1]));
+    }
+    return x;
+}
+#endif
+
 // Mixes n pixels starting on a pixel pair: frame and background hold 2n
 // bytes, mask n bytes.
 void mix_pixels(uint8_t* f, const uint8_t* b, const uint8_t* m, size_t n) {
     size_t x = 0;
+#if defined(GF_AVX2_PATHS)
+    if (use_avx2()) x = mix_pixels_avx2(f, b, m, n);
+#endif
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    const __m128i low_bytes = _mm_set1_epi16(0x00ff);
     const __m128i all = _mm_set1_epi16(255);
     const __m128i round = _mm_set1_epi16(128);
     for (; x + 8 <= n; x += 8) {
-        __m128i mk = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(m + x));
-        __m128i even = _mm_and_si128(mk, low_bytes);
-        __m128i odd = _mm_srli_epi16(mk, 8);
-        __m128i avg = _mm_avg_epu16(even, odd);
-        __m128i a = _mm_unpacklo_epi16(even, avg);
-        __m128i c = _mm_unpacklo_epi16(odd, avg);
-        __m128i w[2] = {_mm_unpacklo_epi32(a, c), _mm_unpackhi_epi32(a, c)};
-        __m128i vf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 2 * x));
-        __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * x));
+        __m128i w[2];
+        pair_weights(m + x, w[0], w[1]);
+        const __m128i vf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 2 * x));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * x));
         __m128i res[2];
         for (int h = 0; h < 2; ++h) {
-            __m128i ff = h ? _mm_unpackhi_epi8(vf, zero) : _mm_unpacklo_epi8(vf, zero);
-            __m128i bb = h ? _mm_unpackhi_epi8(vb, zero) : _mm_unpacklo_epi8(vb, zero);
+            const __m128i ff = h ? _mm_unpackhi_epi8(vf, zero) : _mm_unpacklo_epi8(vf, zero);
+            const __m128i bb = h ? _mm_unpackhi_epi8(vb, zero) : _mm_unpacklo_epi8(vb, zero);
             __m128i t = _mm_add_epi16(_mm_mullo_epi16(w[h], ff),
                                       _mm_mullo_epi16(_mm_sub_epi16(all, w[h]), bb));
             t = _mm_add_epi16(t, round);
@@ -610,6 +729,14 @@ std::vector<uint8_t> picture_to_yuy2(std::span<const uint8_t> rgba, uint64_t pw,
         }
     }
     return out;
+}
+
+void use_baseline_vectors_for_tests(bool on) {
+#if defined(GF_AVX2_PATHS)
+    baseline_forced() = on;
+#else
+    (void)on;
+#endif
 }
 
 }  // namespace glimmerframe

@@ -44,7 +44,8 @@ BoxKernel blur_kernel(float strength);
 struct CompositeScratch {
     std::array<std::vector<uint8_t>, 3> planes;  // quarter-size Y, U, V
     std::vector<uint8_t> plane_swap;
-    std::vector<uint16_t> line;                  // padded row, prefix sums, column sums
+    std::vector<uint8_t> padded;                 // a row with its edges repeated
+    std::vector<uint16_t> line;                  // prefix sums, column sums
     std::vector<ScaleTap> columns;
     std::vector<ScaleTap> rows;
     // Two source rows rescaled across, in output layout, and which source
@@ -92,5 +93,10 @@ RgbSample sample_rgb(std::span<const uint8_t> rgba, uint64_t picture_width,
 // cut on one axis. Black when the picture is empty or shorter than its size.
 std::vector<uint8_t> picture_to_yuy2(std::span<const uint8_t> rgba, uint64_t picture_width,
                                      uint64_t picture_height, uint64_t width, uint64_t height);
+
+// Test seam: true makes the per-frame loops keep to the baseline vector
+// instructions even on a processor that has wider ones, so that both forms
+// can be checked on one machine. Not for use while frames are processed.
+void use_baseline_vectors_for_tests(bool on);
 
 }  // namespace glimmerframe
