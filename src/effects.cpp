@@ -36,10 +36,6 @@ uint64_t frame_bytes(uint64_t width, uint64_t height, uint64_t per_pixel) {
     return n;
 }
 
-}  // namespace
-
-namespace {
-
 void build_pairs(EffectTables& t) {
     t.pairs.resize(2 * 65536);
     uint16_t* yu = t.pairs.data();
