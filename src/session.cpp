@@ -200,10 +200,12 @@ Status run_session(const SocketAddress& address, std::shared_ptr<OutputPipeline>
 // The message loop
 
 Error read_failure(Error read_error) {
-    // A reset is a dropped connection too (a phone that vanished with data
-    // in flight, or one that answers our own shutdown with a reset).
-    if (is_unexpected_end(read_error) || (read_error.is(ErrorKind::Io) && read_error.errnum() == ECONNRESET))
-        return Error::message("phone disconnected");
+    // A reset or a broken pipe is a dropped connection too: a phone that
+    // vanished with data in flight, or a reader that met the failure of a
+    // ping written after the phone had gone.
+    const bool dropped = read_error.is(ErrorKind::Io) &&
+                         (read_error.errnum() == ECONNRESET || read_error.errnum() == EPIPE);
+    if (is_unexpected_end(read_error) || dropped) return Error::message("phone disconnected");
     if (is_read_timeout(read_error)) return Error::message("phone stopped responding");
     return read_error;
 }

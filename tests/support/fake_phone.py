@@ -933,6 +933,24 @@ def load_scenario(args):
     return [data]
 
 
+# Options whose values may begin with "-" (base64url text): "--secret -x"
+# becomes "--secret=-x", which argparse cannot be talked out of otherwise.
+VALUE_OPTIONS = ("--secret", "--announce-id", "--announce-pair", "--announce", "--scenario")
+
+
+def join_option_values(argv):
+    out = []
+    i = 0
+    while i < len(argv):
+        if argv[i] in VALUE_OPTIONS and i + 1 < len(argv):
+            out.append(argv[i] + "=" + argv[i + 1])
+            i += 2
+        else:
+            out.append(argv[i])
+            i += 1
+    return out
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Fake phone test peer")
     ap.add_argument("--host", default="127.0.0.1")
@@ -949,7 +967,7 @@ def main(argv=None):
     ap.add_argument("--announce-id", default="fake-phone", help="TXT id")
     ap.add_argument("--announce-version", default="2", help="TXT v")
     ap.add_argument("--announce-pair", help="TXT pair, as during a QR pairing")
-    args = ap.parse_args(argv)
+    args = ap.parse_args(join_option_values(sys.argv[1:] if argv is None else argv))
 
     log = Log(args.log)
     scenario = load_scenario(args)
