@@ -488,6 +488,47 @@ TEST_F(GstTest, RecordsPlayableFilesWithSound) {
     }
 }
 
+TEST_F(GstTest, RotatedStreamCarriesItsOrientationToTheMuxer) {
+    // GStreamer 1.22's muxers do not store the tag in the file, so the test
+    // watches what reaches the muxer.
+    TempDir d;
+    Settings settings;
+    settings.captures_dir = d.path.string();
+    Recorder recorder;
+    ASSERT_TRUE(start_recording(settings, LiveStream{format_of("h264", 320, 240, 30, 270, true), false}, recorder, {})
+                    .ok());
+    std::string seen;
+    {
+        std::lock_guard lock(recorder.recording_mutex);
+        GstElement* mux = gst_bin_get_by_name(GST_BIN(recorder.recording->pipeline.get()), "mux");
+        ASSERT_NE(mux, nullptr);
+        GstPad* pad = gst_element_get_static_pad(mux, "video_0");
+        ASSERT_NE(pad, nullptr);
+        gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+                if (GST_EVENT_TYPE(ev) == GST_EVENT_TAG) {
+                    GstTagList* tags = nullptr;
+                    gst_event_parse_tag(ev, &tags);
+                    gchar* value = nullptr;
+                    if (gst_tag_list_get_string(tags, GST_TAG_IMAGE_ORIENTATION, &value)) {
+                        *static_cast<std::string*>(data) = value;
+                        g_free(value);
+                    }
+                }
+                return GST_PAD_PROBE_OK;
+            },
+            &seen, nullptr);
+        gst_object_unref(pad);
+        gst_object_unref(mux);
+    }
+    feed_stream(recorder, false);
+    stop_recording(recorder);
+    EXPECT_EQ(collect_all(recorder).size(), 1u);
+    EXPECT_EQ(seen, "flip-rotate-270");
+}
+
 TEST_F(GstTest, StopsAndTheirNotices) {
     TempDir d;
     Settings settings;
