@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "folders.h"
+#include "session.h"
 
 namespace glimmerframe {
 namespace fs = std::filesystem;
@@ -462,6 +463,16 @@ Status start_recording(const Settings& settings, const std::optional<LiveStream>
     }
     if (ask_for_key_frame) ask_for_key_frame();
     return {};
+}
+
+Status start_recording(const Settings& settings, const LinkSlot& slot, Recorder& recorder,
+                       const std::function<void()>& ask_for_key_frame) {
+    std::optional<LiveStream> live;
+    if (std::shared_ptr<SessionShared> session = slot.get()) {
+        std::lock_guard lock(session->status_mutex);
+        live = LiveStream{session->status.stream_format, session->status.capabilities.audio.has_value()};
+    }
+    return start_recording(settings, live, recorder, ask_for_key_frame);
 }
 
 }  // namespace glimmerframe

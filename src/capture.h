@@ -22,6 +22,8 @@
 
 namespace glimmerframe {
 
+struct LinkSlot;
+
 // ---- Capture folders, names and listing ----
 
 enum class CaptureKind { Recording, Snapshot };
@@ -139,6 +141,11 @@ struct LiveStream {
 // none when no phone is connected; `ask_for_key_frame` is called once the
 // recording waits for its first key frame.
 Status start_recording(const Settings& settings, const std::optional<LiveStream>& live, Recorder& recorder,
+                       const std::function<void()>& ask_for_key_frame);
+
+// The same for the live session in the slot: its stream format and whether
+// its last Capabilities offered sound.
+Status start_recording(const Settings& settings, const LinkSlot& slot, Recorder& recorder,
                        const std::function<void()>& ask_for_key_frame);
 
 // The launch description of a recording pipeline (nothing in it comes from

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "audio/pipe_source.h"
 #include "capture.h"
 #include "logging.h"
 
@@ -341,6 +342,17 @@ void handle_audio_packet(SessionLoop& loop, std::span<const uint8_t> payload) {
     constexpr size_t kHeader = 8;  // 64-bit timestamp
     if (payload.size() < kHeader || payload.size() % 2 != 0) return;
     loop.shared.audio_packets += 1;
+    bool playable = false;
+    {
+        std::lock_guard lock(loop.shared.status_mutex);
+        playable = loop.shared.status.audio_format && is_playable_audio(*loop.shared.status.audio_format);
+    }
+    if (!playable) return;
+    uint64_t timestamp = 0;
+    for (size_t i = 0; i < kHeader; ++i) timestamp = (timestamp << 8) | payload[i];
+    const auto samples = payload.subspan(kHeader);
+    if (loop.context.microphone) feed_microphone(*loop.context.microphone, samples);
+    if (loop.context.recorder) record_audio(*loop.context.recorder, timestamp, samples);
 }
 
 std::optional<Error> handle_ping(SessionLoop& loop, std::span<const uint8_t> payload) {
