@@ -564,7 +564,7 @@ Result<double> parse_float(std::string_view text) {
         v = (*begin == '-') ? -HUGE_VAL : HUGE_VAL;
         return v;
     }
-    if (ec != std::errc() || ptr != s.c_str() + s.size() || begin != s.c_str() && *begin == '-')
+    if (ec != std::errc() || ptr != s.c_str() + s.size() || (begin != s.c_str() && *begin == '-'))
         return error_from_message("invalid float literal");
     return v;
 }
@@ -870,7 +870,7 @@ std::string error_long_form(const Error& error) {
             out += "\n    " + chain[1];
         } else {
             for (size_t i = 1; i < chain.size(); ++i) {
-                char num[16];
+                char num[32];
                 std::snprintf(num, sizeof num, "%5zu", i - 1);
                 out += std::string("\n") + num + ": " + chain[i];
             }
