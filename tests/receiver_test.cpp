@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "helpers/fake_phone.h"
+#include "helpers/pulse_daemon.h"
 #include "helpers/receiver_process.h"
 
 namespace fs = std::filesystem;
@@ -192,4 +193,34 @@ TEST_F(ReceiverTest, ReconnectsAfterThePhoneDrops) {
     ASSERT_GE(accepted_at, 0);
     EXPECT_GE(accepted_at - closed_at, 1.8);
     EXPECT_LE(accepted_at - closed_at, 4.0);
+}
+
+TEST_F(ReceiverTest, PhoneToneComesOutOfTheVirtualMicrophone) {
+    glimmerframe::testing::PulseDaemon daemon;
+    ASSERT_TRUE(daemon.started());
+    FakePhoneOptions opts;
+    opts.identity = (home_ / "phone.pem").string();
+    opts.connections = 2;
+    // The first connection pairs; the second streams sound once the
+    // receiver has asked for it.
+    opts.scenario =
+        R"({"connections": [[{"do": "pair"}, {"do": "greet"}, {"do": "close"}],)"
+        R"( [{"do": "greet"}, {"do": "wait_frame", "type": 3}, {"do": "audio", "freq": 1000, "seconds": 4}]]})";
+    FakePhone phone(opts);
+    std::vector<std::string> args{"--host", phone.address_text(), "--output", "null", "--size", "320x240", "--pair"};
+    Receiver r(home_, args, /*own_runtime_dir=*/false);
+    ASSERT_TRUE(r.wait_for_out("Does the phone show the same code?", 15s)) << r.err();
+    r.type("y");
+    ASSERT_TRUE(phone.wait_for("sent", 19, 15s)) << r.err();  // the AudioFormat: sound follows
+    std::this_thread::sleep_for(500ms);
+    glimmerframe::testing::SourceRecording rec("glimmerframe_mic", 1500ms);
+    std::string raw = rec.wait();
+    ASSERT_GT(raw.size(), 48'000u) << r.err();
+    auto stats = glimmerframe::testing::measure_sound(raw.substr(4800));
+    EXPECT_NEAR(stats.rough_frequency, 1000, 30) << r.err();
+    EXPECT_GT(stats.maximum_amplitude, 0.05);
+    // Only the phone's microphone switch was asked for, once.
+    auto requests = phone.received(3);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["json"].dump(), R"({"audio":true})");
 }

@@ -29,7 +29,7 @@ bool wait_for_text(const fs::path& p, const std::string& text, std::chrono::mill
 }
 }  // namespace
 
-Receiver::Receiver(const fs::path& home, std::vector<std::string> args) : home_(home) {
+Receiver::Receiver(const fs::path& home, std::vector<std::string> args, bool own_runtime_dir) : home_(home) {
     static int counter = 0;
     int n = ++counter;
     out_ = home / ("out" + std::to_string(n) + ".txt");
@@ -46,7 +46,7 @@ Receiver::Receiver(const fs::path& home, std::vector<std::string> args) : home_(
         ::dup2(e, 2);
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+        if (own_runtime_dir) ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
         ::setenv("GLIMMERFRAME_LOG_STYLE", "never", 1);
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -16,7 +16,9 @@ std::string slurp(const std::filesystem::path& p);
 // standard input is a pipe the test writes to, the outputs go to files.
 class Receiver {
 public:
-    Receiver(const std::filesystem::path& home, std::vector<std::string> args);
+    // With `own_runtime_dir` false the program keeps this process's
+    // XDG_RUNTIME_DIR (a test's PulseAudio daemon lives there).
+    Receiver(const std::filesystem::path& home, std::vector<std::string> args, bool own_runtime_dir = true);
     ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
