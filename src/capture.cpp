@@ -359,14 +359,14 @@ void property_not_found_panic(const char* name, const char* type_name) {
 }
 
 void set_string_property(GstElement* element, const char* name, const std::string& text) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
-    if (!spec) property_not_found_panic(name, G_OBJECT_TYPE_NAME(element));
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
+    if (!pspec) property_not_found_panic(name, G_OBJECT_TYPE_NAME(element));
     GValue value = G_VALUE_INIT;
-    g_value_init(&value, spec->value_type);
-    if (spec->value_type == G_TYPE_STRING) {
+    g_value_init(&value, pspec->value_type);
+    if (pspec->value_type == G_TYPE_STRING) {
         // Taken as it is: no "NULL" or quote parsing of a file name.
         g_value_set_string(&value, text.c_str());
-    } else if (!gst_value_deserialize_with_pspec(&value, text.c_str(), spec)) {
+    } else if (!gst_value_deserialize_with_pspec(&value, text.c_str(), pspec)) {
         log()->critical("property '{}' of type '{}' cannot take the value '{}'", name, G_OBJECT_TYPE_NAME(element),
                         logging::escape_control(text));
         log()->flush();
