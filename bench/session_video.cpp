@@ -83,19 +83,10 @@ void BM_Session1080p30WithLookAndBlur(benchmark::State& state) {
             return;
         }
 
-        auto slot = std::make_shared<PreviewSlot>();
-        Effects effects;
-        effects.look = Look::Warm;
-        effects.background = Background::Blur{0.6f};
-        auto out = start_output_pipeline(OutputTarget::null(), 1920, 1080, 30, slot, make_live_effects(effects));
+        auto out = start_bench_output();
         if (!out.ok()) {
             state.SkipWithError(out.error().to_string().c_str());
             return;
-        }
-        {
-            // No idle pictures among the timed frames.
-            std::lock_guard lock((*out)->last_frame_mu);
-            (*out)->last_frame = Clock::now() + std::chrono::hours(1);
         }
         Arrivals output;
         probe_sink((*out)->pipeline.get(), "fakesink", &output);

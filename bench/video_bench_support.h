@@ -8,12 +8,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gst/gst.h>
 
+#include "effects.h"
+#include "loopback.h"
 #include "process.h"
 #include "video.h"
 
@@ -101,6 +104,20 @@ inline void probe_sink(GstElement* pipeline, const char* factory, Arrivals* arri
     }
     g_value_unset(&item);
     gst_iterator_free(it);
+}
+
+// The 1080p output with a look and a blurred background; idle pictures are held
+// off so only the timed frames reach its sink.
+inline Result<std::shared_ptr<OutputPipeline>> start_bench_output() {
+    auto slot = std::make_shared<PreviewSlot>();
+    Effects effects;
+    effects.look = Look::Warm;
+    effects.background = Background::Blur{0.6f};
+    auto out = start_output_pipeline(OutputTarget::null(), 1920, 1080, 30, slot, make_live_effects(effects));
+    if (!out.ok()) return out;
+    std::lock_guard lock((*out)->last_frame_mu);
+    (*out)->last_frame = Clock::now() + std::chrono::hours(1);
+    return out;
 }
 
 inline double percentile(std::vector<double> v, double p) {

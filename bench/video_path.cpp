@@ -28,19 +28,10 @@ void BM_Decode1080p30IntoNullOutput(benchmark::State& state) {
     std::vector<Unit> units = h264_units(path);
 
     for (auto _ : state) {
-        auto slot = std::make_shared<PreviewSlot>();
-        Effects effects;
-        effects.look = Look::Warm;
-        effects.background = Background::Blur{0.6f};
-        auto out = start_output_pipeline(OutputTarget::null(), 1920, 1080, 30, slot, make_live_effects(effects));
+        auto out = start_bench_output();
         if (!out.ok()) {
             state.SkipWithError(out.error().to_string().c_str());
             return;
-        }
-        {
-            // No idle pictures between the timed frames.
-            std::lock_guard lock((*out)->last_frame_mu);
-            (*out)->last_frame = Clock::now() + std::chrono::hours(1);
         }
         auto decoder = build_decoder_pipeline(StreamFormat{"h264", 1920, 1080, 30, 0, false}, *out, false);
         if (!decoder.ok()) {

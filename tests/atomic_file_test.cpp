@@ -5,41 +5,35 @@
 #include <fstream>
 
 #include "atomic_file.h"
+#include "helpers/temp_dir.h"
 
 using namespace glimmerframe;
 namespace fs = std::filesystem;
+using glimmerframe::testing::TempDir;
 
 namespace {
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/gf-atomic-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 }  // namespace
 
 TEST(AtomicFileTest, ReplacesTargetWithPrivateFileAndLeavesNoTemporary) {
-    TempDir d;
-    fs::path target = d.path / "state.json";
+    TempDir d("gf-atomic");
+    fs::path target = d.path() / "state.json";
     std::ofstream(target) << "old";
     ASSERT_TRUE(write_file_atomically(target, "new").ok());
     EXPECT_EQ(slurp(target), "new");
     struct stat st{};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(d.path), {}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), {}), 1);
 }
 
 TEST(AtomicFileTest, LinkHandling) {
-    TempDir d;
-    fs::path real = d.path / "real.json";
-    fs::path link = d.path / "settings.json";
+    TempDir d("gf-atomic");
+    fs::path real = d.path() / "real.json";
+    fs::path link = d.path() / "settings.json";
     std::ofstream(real) << "old";
     fs::create_symlink("real.json", link);
 
@@ -54,12 +48,12 @@ TEST(AtomicFileTest, LinkHandling) {
 }
 
 TEST(AtomicFileTest, FailureLeavesTargetAlone) {
-    TempDir d;
+    TempDir d("gf-atomic");
     // The target is a folder: the rename fails and the temporary file goes.
-    fs::create_directory(d.path / "dir");
-    std::ofstream(d.path / "dir" / "keep") << "x";
-    auto s = write_file_atomically(d.path / "dir", "data", {.temp_stem = "dir"});
+    fs::create_directory(d.path() / "dir");
+    std::ofstream(d.path() / "dir" / "keep") << "x";
+    auto s = write_file_atomically(d.path() / "dir", "data", {.temp_stem = "dir"});
     EXPECT_FALSE(s.ok());
-    EXPECT_EQ(std::distance(fs::directory_iterator(d.path), {}), 1);
-    EXPECT_FALSE(write_file_atomically(d.path / "missing" / "f", "data").ok());
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), {}), 1);
+    EXPECT_FALSE(write_file_atomically(d.path() / "missing" / "f", "data").ok());
 }

@@ -15,23 +15,16 @@
 #include "capture.h"
 #include "helpers/log_capture.h"
 #include "helpers/media_helpers.h"
+#include "helpers/temp_dir.h"
 #include "process.h"
 
 using namespace glimmerframe;
 using glimmerframe::testing::LogCapture;
 namespace fs = std::filesystem;
+using glimmerframe::testing::TempDir;
 using std::chrono::milliseconds;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/gf-capture-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 // Sets an environment variable for one scope.
 struct EnvVar {
@@ -102,11 +95,11 @@ std::vector<fs::path> collect_all(Recorder& recorder) {
 // ---- Names and listing ----
 
 TEST(CaptureNamesTest, SameSecondGetsNumberedNamesAndNothingIsOverwritten) {
-    TempDir d;
+    TempDir d("gf-capture");
     auto t = local_time(2025, 3, 7, 18, 5, 9);
     std::vector<std::string> names;
     for (int i = 0; i < 3; ++i) {
-        auto p = unique_capture_path(d.path, "mp4", t);
+        auto p = unique_capture_path(d.path(), "mp4", t);
         ASSERT_TRUE(p.ok()) << p.error().to_string();
         EXPECT_TRUE(fs::is_regular_file(*p));  // reserved
         names.push_back(p->filename().string());
@@ -116,19 +109,19 @@ TEST(CaptureNamesTest, SameSecondGetsNumberedNamesAndNothingIsOverwritten) {
                                                "Glimmer Frame 2025-03-07 18.05.09 (3).mp4"}));
 
     // A dangling link is not written through: its name is taken too.
-    fs::create_symlink(d.path / "elsewhere", d.path / "Glimmer Frame 2025-03-07 18.05.09.jpg");
-    auto p = unique_capture_path(d.path, "jpg", t);
+    fs::create_symlink(d.path() / "elsewhere", d.path() / "Glimmer Frame 2025-03-07 18.05.09.jpg");
+    auto p = unique_capture_path(d.path(), "jpg", t);
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->filename(), "Glimmer Frame 2025-03-07 18.05.09 (2).jpg");
-    EXPECT_FALSE(fs::exists(d.path / "elsewhere"));
+    EXPECT_FALSE(fs::exists(d.path() / "elsewhere"));
 
-    auto missing = unique_capture_path(d.path / "no-such-folder", "mp4", t);
+    auto missing = unique_capture_path(d.path() / "no-such-folder", "mp4", t);
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().to_string().find("No such file or directory"), std::string::npos);
 }
 
 TEST(CaptureNamesTest, ReadCaptureEntryFilter) {
-    TempDir d;
+    TempDir d("gf-capture");
     struct Case {
         std::string name;
         std::optional<CaptureKind> kind;
@@ -149,17 +142,17 @@ TEST(CaptureNamesTest, ReadCaptureEntryFilter) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        touch(d.path / c.name, 1000);
-        auto e = read_capture_entry(fs::directory_entry(d.path / c.name));
+        touch(d.path() / c.name, 1000);
+        auto e = read_capture_entry(fs::directory_entry(d.path() / c.name));
         ASSERT_EQ(e.has_value(), c.kind.has_value());
         if (!e) continue;
         EXPECT_EQ(e->kind, *c.kind);
-        EXPECT_EQ(e->path, d.path / c.name);
+        EXPECT_EQ(e->path, d.path() / c.name);
         EXPECT_EQ(std::chrono::system_clock::to_time_t(e->modified), 1000);
     }
     // A link is listed with its own time, even when it dangles.
-    fs::create_symlink(d.path / "gone", d.path / "Glimmer Frame link.mp4");
-    auto link = read_capture_entry(fs::directory_entry(d.path / "Glimmer Frame link.mp4"));
+    fs::create_symlink(d.path() / "gone", d.path() / "Glimmer Frame link.mp4");
+    auto link = read_capture_entry(fs::directory_entry(d.path() / "Glimmer Frame link.mp4"));
     ASSERT_TRUE(link.has_value());
     EXPECT_GT(std::chrono::system_clock::to_time_t(link->modified), 1000);
 }
@@ -178,8 +171,8 @@ TEST(CaptureNamesTest, SortNewestFirstKeepsOrderOfEqualTimes) {
 }
 
 TEST(CaptureNamesTest, FoldersFromSettings) {
-    TempDir d;
-    EnvVar home("HOME", d.path.string());
+    TempDir d("gf-capture");
+    EnvVar home("HOME", d.path().string());
     EnvVar config("XDG_CONFIG_HOME", std::nullopt);
     Settings s;
     struct Case {
@@ -187,8 +180,8 @@ TEST(CaptureNamesTest, FoldersFromSettings) {
         fs::path recordings, snapshots;
     };
     const Case cases[] = {
-        {std::nullopt, d.path / "Videos" / "Glimmer Frame", d.path / "Pictures" / "Glimmer Frame"},
-        {"   ", d.path / "Videos" / "Glimmer Frame", d.path / "Pictures" / "Glimmer Frame"},
+        {std::nullopt, d.path() / "Videos" / "Glimmer Frame", d.path() / "Pictures" / "Glimmer Frame"},
+        {"   ", d.path() / "Videos" / "Glimmer Frame", d.path() / "Pictures" / "Glimmer Frame"},
         {" /x/caps ", " /x/caps ", " /x/caps "},
         {"/x/caps", "/x/caps", "/x/caps"},
     };
@@ -447,9 +440,9 @@ void feed_stream(Recorder& recorder, bool with_sound) {
 TEST_F(GstTest, RecordsPlayableFilesWithSound) {
     for (auto container : {CaptureFormat::Mp4, CaptureFormat::Mkv}) {
         SCOPED_TRACE(container == CaptureFormat::Mkv ? "mkv" : "mp4");
-        TempDir d;
+        TempDir d("gf-capture");
         Settings settings;
-        settings.captures_dir = (d.path / "new" / "folder").string();
+        settings.captures_dir = (d.path() / "new" / "folder").string();
         settings.capture_format = container;
         Recorder recorder;
         int key_requests = 0;
@@ -460,7 +453,7 @@ TEST_F(GstTest, RecordsPlayableFilesWithSound) {
         EXPECT_EQ(key_requests, 1);
         auto status = recording_status(recorder);
         ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(status->first.parent_path(), d.path / "new" / "folder");
+        EXPECT_EQ(status->first.parent_path(), d.path() / "new" / "folder");
         EXPECT_EQ(status->first.extension(), container == CaptureFormat::Mkv ? ".mkv" : ".mp4");
         EXPECT_TRUE(log.contains("recording to " + status->first.string()));
 
@@ -491,9 +484,9 @@ TEST_F(GstTest, RecordsPlayableFilesWithSound) {
 TEST_F(GstTest, RotatedStreamCarriesItsOrientationToTheMuxer) {
     // GStreamer 1.22's muxers do not store the tag in the file, so the test
     // watches what reaches the muxer.
-    TempDir d;
+    TempDir d("gf-capture");
     Settings settings;
-    settings.captures_dir = d.path.string();
+    settings.captures_dir = d.path().string();
     Recorder recorder;
     ASSERT_TRUE(start_recording(settings, LiveStream{format_of("h264", 320, 240, 30, 270, true), false}, recorder, {})
                     .ok());
@@ -530,9 +523,9 @@ TEST_F(GstTest, RotatedStreamCarriesItsOrientationToTheMuxer) {
 }
 
 TEST_F(GstTest, StopsAndTheirNotices) {
-    TempDir d;
+    TempDir d("gf-capture");
     Settings settings;
-    settings.captures_dir = d.path.string();
+    settings.captures_dir = d.path().string();
     Recorder recorder;
     const LiveStream live{format_of("h264", 320, 240, 30), false};
 
@@ -542,7 +535,7 @@ TEST_F(GstTest, StopsAndTheirNotices) {
     EXPECT_TRUE(collect_all(recorder).empty());
     EXPECT_EQ(take_recording_notice(recorder),
               std::optional<std::string>("Recording stopped because the phone disconnected. Nothing was recorded."));
-    EXPECT_TRUE(fs::is_empty(d.path));
+    EXPECT_TRUE(fs::is_empty(d.path()));
 
     // A size change stops a recording that has video.
     ASSERT_TRUE(start_recording(settings, live, recorder, {}).ok());
@@ -561,9 +554,9 @@ TEST_F(GstTest, StopsAndTheirNotices) {
 }
 
 TEST_F(GstTest, StartErrors) {
-    TempDir d;
+    TempDir d("gf-capture");
     Settings settings;
-    settings.captures_dir = d.path.string();
+    settings.captures_dir = d.path().string();
     Recorder recorder;
     auto none = start_recording(settings, std::nullopt, recorder, {});
     ASSERT_FALSE(none.ok());
@@ -572,16 +565,16 @@ TEST_F(GstTest, StartErrors) {
     ASSERT_FALSE(no_video.ok());
     EXPECT_EQ(no_video.error().to_string(), "the video hasn't started yet");
 
-    std::ofstream(d.path / "file") << "x";
-    settings.captures_dir = (d.path / "file" / "sub").string();
+    std::ofstream(d.path() / "file") << "x";
+    settings.captures_dir = (d.path() / "file" / "sub").string();
     auto bad = start_recording(settings, LiveStream{format_of("h264", 320, 240, 30), false}, recorder, {});
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().text(), "creating " + (d.path / "file" / "sub").string());
+    EXPECT_EQ(bad.error().text(), "creating " + (d.path() / "file" / "sub").string());
     EXPECT_FALSE(recording_status(recorder).has_value());
 }
 
 TEST_F(GstTest, FailedPipelineIsNotReportedAsSaved) {
-    TempDir d;
+    TempDir d("gf-capture");
     // The muxer writes into /dev/full: every write fails with "no space".
     Recorder recorder;
     {
@@ -595,7 +588,7 @@ TEST_F(GstTest, FailedPipelineIsNotReportedAsSaved) {
         set_string_property(file, "location", "/dev/full");
         gst_object_unref(file);
         Recording r;
-        r.path = d.path / "Glimmer Frame 2025-03-07 18.05.09.mkv";
+        r.path = d.path() / "Glimmer Frame 2025-03-07 18.05.09.mkv";
         std::ofstream(r.path) << "partial";
         r.format = format_of("h264", 320, 240, 30);
         r.pipeline.reset(p);
@@ -613,8 +606,8 @@ TEST_F(GstTest, FailedPipelineIsNotReportedAsSaved) {
     EXPECT_EQ(notice->rfind("Recording stopped because the phone disconnected. The recording failed: ", 0), 0u)
         << *notice;
     EXPECT_NE(notice->find("kept as Glimmer Frame 2025-03-07 18.05.09.mkv.incomplete."), std::string::npos) << *notice;
-    EXPECT_FALSE(fs::exists(d.path / "Glimmer Frame 2025-03-07 18.05.09.mkv"));
-    EXPECT_TRUE(fs::exists(d.path / "Glimmer Frame 2025-03-07 18.05.09.mkv.incomplete"));
+    EXPECT_FALSE(fs::exists(d.path() / "Glimmer Frame 2025-03-07 18.05.09.mkv"));
+    EXPECT_TRUE(fs::exists(d.path() / "Glimmer Frame 2025-03-07 18.05.09.mkv.incomplete"));
     EXPECT_TRUE(log.contains("recording failed: "));
     EXPECT_FALSE(log.contains("recording saved"));
     EXPECT_LE(log.count("recording pipeline refused a frame"), 1u);

@@ -6,23 +6,16 @@
 #include <fstream>
 
 #include "base64.h"
+#include "helpers/temp_dir.h"
 #include "pairing.h"
 #include "process.h"
 #include "tls.h"
 
 using namespace glimmerframe;
 namespace fs = std::filesystem;
+using glimmerframe::testing::TempDir;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/gf-identity-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -51,8 +44,8 @@ std::string block(const std::string& pem, const std::string& label) {
 }  // namespace
 
 TEST(IdentityTest, CreatedOnceWithTheCertificateAndKeyDescribed) {
-    TempDir d;
-    fs::path config = d.path / "config" / "glimmerframe";  // missing folders are made
+    TempDir d("gf-identity");
+    fs::path config = d.path() / "config" / "glimmerframe";  // missing folders are made
     auto first = load_identity(config);
     ASSERT_TRUE(first.ok()) << first.error().to_string();
     fs::path file = config / "identity.pem";
@@ -80,7 +73,7 @@ TEST(IdentityTest, CreatedOnceWithTheCertificateAndKeyDescribed) {
     EXPECT_NE(keytext.find("ASN1 OID: prime256v1"), std::string::npos) << keytext;
 
     // The fingerprint is the SHA-256 of the certificate's DER bytes.
-    fs::path der = d.path / "cert.der";
+    fs::path der = d.path() / "cert.der";
     run_ok({"openssl", "x509", "-in", file.string(), "-outform", "DER", "-out", der.string()});
     std::string digest = run_ok({"openssl", "dgst", "-sha256", "-binary", der.string()});
     ASSERT_EQ(digest.size(), 32u);
@@ -98,19 +91,19 @@ TEST(IdentityTest, CreatedOnceWithTheCertificateAndKeyDescribed) {
 // Files written elsewhere: key before certificate, a SEC1 key, text and
 // other blocks around them.
 TEST(IdentityTest, ReadsOtherLayoutsOfTheFile) {
-    TempDir d;
+    TempDir d("gf-identity");
     auto made = generate_identity_pem();
     ASSERT_TRUE(made.ok());
     std::string cert = block(*made, "CERTIFICATE"), key = block(*made, "PRIVATE KEY");
-    spit(d.path / "key.pem", key);
-    std::string sec1 = run_ok({"openssl", "ec", "-in", (d.path / "key.pem").string()});
+    spit(d.path() / "key.pem", key);
+    std::string sec1 = run_ok({"openssl", "ec", "-in", (d.path() / "key.pem").string()});
     ASSERT_NE(sec1.find("BEGIN EC PRIVATE KEY"), std::string::npos);
     auto want = read_identity_pem(*made);
     ASSERT_TRUE(want.ok());
 
     for (const std::string& text : {key + cert, "a note\n" + sec1 + "\n" + cert,
                                     "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n" + cert + key}) {
-        fs::path dir = d.path / std::to_string(std::hash<std::string>()(text));
+        fs::path dir = d.path() / std::to_string(std::hash<std::string>()(text));
         fs::create_directories(dir);
         spit(dir / "identity.pem", text);
         auto id = load_identity(dir);
@@ -122,7 +115,7 @@ TEST(IdentityTest, ReadsOtherLayoutsOfTheFile) {
 
 // A file that exists but cannot be used is an error and stays as it was.
 TEST(IdentityTest, UnusableFileIsAnErrorAndIsNeverReplaced) {
-    TempDir d;
+    TempDir d("gf-identity");
     auto one = generate_identity_pem(), other = generate_identity_pem();
     ASSERT_TRUE(one.ok() && other.ok());
     struct Case {
@@ -138,7 +131,7 @@ TEST(IdentityTest, UnusableFileIsAnErrorAndIsNeverReplaced) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path dir = d.path / c.name;
+        fs::path dir = d.path() / c.name;
         fs::create_directories(dir);
         spit(dir / "identity.pem", c.text);
         auto id = load_identity(dir);
@@ -150,7 +143,7 @@ TEST(IdentityTest, UnusableFileIsAnErrorAndIsNeverReplaced) {
     }
 
     // A key that belongs to another certificate.
-    fs::path dir = d.path / "mismatch";
+    fs::path dir = d.path() / "mismatch";
     fs::create_directories(dir);
     spit(dir / "identity.pem", block(*one, "CERTIFICATE") + block(*other, "PRIVATE KEY"));
     auto id = load_identity(dir);
@@ -158,7 +151,7 @@ TEST(IdentityTest, UnusableFileIsAnErrorAndIsNeverReplaced) {
     EXPECT_EQ(id.error().text(), "using this computer's certificate");
 
     // Unreadable (here: a folder in its place).
-    fs::path odd = d.path / "folder";
+    fs::path odd = d.path() / "folder";
     fs::create_directories(odd / "identity.pem");
     id = load_identity(odd);
     ASSERT_FALSE(id.ok());
@@ -204,12 +197,12 @@ TEST(FingerprintTest, TextFormRoundTripsAndBadTextsAreRefused) {
 }
 
 TEST(IdentityTest, DefaultFolderIsTheUsersConfigurationFolder) {
-    TempDir d;
-    ::setenv("XDG_CONFIG_HOME", d.path.c_str(), 1);
+    TempDir d("gf-identity");
+    ::setenv("XDG_CONFIG_HOME", d.path().c_str(), 1);
     auto id = load_identity();
     ASSERT_TRUE(id.ok()) << id.error().to_string();
-    EXPECT_TRUE(fs::exists(d.path / "glimmerframe" / "identity.pem"));
-    EXPECT_EQ((*id)->paired_phones->path(), d.path / "glimmerframe" / "paired-phones.json");
+    EXPECT_TRUE(fs::exists(d.path() / "glimmerframe" / "identity.pem"));
+    EXPECT_EQ((*id)->paired_phones->path(), d.path() / "glimmerframe" / "paired-phones.json");
 
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("HOME");

@@ -8,22 +8,15 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "helpers/temp_dir.h"
 #include "logging.h"
 #include "pairing.h"
 
 using namespace glimmerframe;
 namespace fs = std::filesystem;
+using glimmerframe::testing::TempDir;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/gf-paired-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -40,8 +33,8 @@ Fingerprint fp(uint8_t seed) {
 }  // namespace
 
 TEST(PairedPhonesTest, FileIsCreatedPrivateWithItsLayout) {
-    TempDir d;
-    fs::path file = d.path / "config" / "paired-phones.json";
+    TempDir d("gf-paired");
+    fs::path file = d.path() / "config" / "paired-phones.json";
     auto store = load_paired_phones(file);
     EXPECT_TRUE(paired_phone_list(*store).empty());
     EXPECT_FALSE(is_paired(*store, fp(1)));
@@ -82,8 +75,8 @@ TEST(PairedPhonesTest, FileIsCreatedPrivateWithItsLayout) {
 }
 
 TEST(PairedPhonesTest, ChangesAndWhenTheyAreSaved) {
-    TempDir d;
-    fs::path file = d.path / "paired-phones.json";
+    TempDir d("gf-paired");
+    fs::path file = d.path() / "paired-phones.json";
     auto store = load_paired_phones(file);
     (void)add_paired_phone(*store, fp(1), "A", "id-a");
     (void)add_paired_phone(*store, fp(2), "B", std::nullopt);
@@ -116,8 +109,8 @@ TEST(PairedPhonesTest, ChangesAndWhenTheyAreSaved) {
 }
 
 TEST(PairedPhonesTest, LoadingKeepsOnlyWhatIsSound) {
-    TempDir d;
-    fs::path file = d.path / "paired-phones.json";
+    TempDir d("gf-paired");
+    fs::path file = d.path() / "paired-phones.json";
     const std::string a = fp(1).to_string(), b = fp(2).to_string();
     struct Case {
         const char* name;
@@ -164,9 +157,9 @@ TEST(PairedPhonesTest, LoadingKeepsOnlyWhatIsSound) {
 // A save that cannot be written is logged each time; the phone stays paired
 // for the rest of the run.
 TEST(PairedPhonesTest, FailedSaveKeepsThePhoneInMemory) {
-    TempDir d;
-    spit(d.path / "not-a-folder", "x");
-    fs::path file = d.path / "not-a-folder" / "paired-phones.json";
+    TempDir d("gf-paired");
+    spit(d.path() / "not-a-folder", "x");
+    fs::path file = d.path() / "not-a-folder" / "paired-phones.json";
     std::ostringstream log;
     logging::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
 

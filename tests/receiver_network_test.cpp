@@ -11,8 +11,10 @@
 #include "helpers/mdns_lab.h"
 #include "helpers/qr_text.h"
 #include "helpers/receiver_process.h"
+#include "helpers/temp_dir.h"
 
 namespace fs = std::filesystem;
+using glimmerframe::testing::TempDir;
 using namespace std::chrono_literals;
 using namespace glimmerframe;
 using glimmerframe::testing::Receiver;
@@ -22,15 +24,6 @@ using glimmerframe::testkit::MdnsLab;
 
 namespace {
 
-struct Home {
-    fs::path path;
-    Home() {
-        char tmpl[] = "/tmp/gf-receiver-net-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~Home() { fs::remove_all(path); }
-};
-
 std::string fake_phone_script() { return std::string(std::getenv("GF_SOURCE_DIR")) + "/tests/support/fake_phone.py"; }
 
 }  // namespace
@@ -39,10 +32,10 @@ std::string fake_phone_script() { return std::string(std::getenv("GF_SOURCE_DIR"
 TEST(ReceiverNetworkTest, ListShowsAnnouncedPhonesOrSaysNoneWereFound) {
     auto lab = MdnsLab::create();
     ASSERT_TRUE(lab.ok()) << lab.error().to_string();
-    Home home;
+    TempDir home("gf-receiver-net");
     {
         auto start = std::chrono::steady_clock::now();
-        Receiver empty(home.path, {"--list"});
+        Receiver empty(home.path(), {"--list"});
         EXPECT_EQ(empty.wait(15s), 0) << empty.err();
         EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
         EXPECT_EQ(empty.out(), "No phones found. Is the Glimmer Frame app open and on the same Wi-Fi?\n");
@@ -54,7 +47,7 @@ TEST(ReceiverNetworkTest, ListShowsAnnouncedPhonesOrSaysNoneWereFound) {
     const std::string line = (*phone)->output();
     const int port = std::stoi(line.substr(line.find("port=") + 5));
 
-    Receiver list(home.path, {"--list"});
+    Receiver list(home.path(), {"--list"});
     EXPECT_EQ(list.wait(15s), 0) << list.err();
     EXPECT_EQ(list.out(), "Kitchen Phone  " + std::string(MdnsLab::kPeerV4) + ":" + std::to_string(port) +
                               "  (not paired: run with --pair)\n");
@@ -63,8 +56,8 @@ TEST(ReceiverNetworkTest, ListShowsAnnouncedPhonesOrSaysNoneWereFound) {
 TEST(ReceiverNetworkTest, PairAloneShowsACodeThatTheAnsweringPhoneProves) {
     auto lab = MdnsLab::create();
     ASSERT_TRUE(lab.ok()) << lab.error().to_string();
-    Home home;
-    Receiver r(home.path, {"--pair", "--output", "null", "--no-mic", "--size", "320x240"});
+    TempDir home("gf-receiver-net");
+    Receiver r(home.path(), {"--pair", "--output", "null", "--no-mic", "--size", "320x240"});
     ASSERT_TRUE(r.wait_for_err("waiting for a phone to scan the code (valid for 5 minutes)", 15s)) << r.err();
     const std::string out = r.out();
     const std::string intro = "Scan this with the Glimmer Frame app on your phone (Settings > Pair with a computer):\n\n";
@@ -92,6 +85,6 @@ TEST(ReceiverNetworkTest, PairAloneShowsACodeThatTheAnsweringPhoneProves) {
     fingerprint = fingerprint.substr(0, fingerprint.find('\n'));
 
     ASSERT_TRUE(r.wait_for_err("connected to Fake Phone", 20s)) << r.err();
-    std::string stored = slurp(home.path / "config" / "glimmerframe" / "paired-phones.json");
+    std::string stored = slurp(home.path() / "config" / "glimmerframe" / "paired-phones.json");
     EXPECT_NE(stored.find(fingerprint), std::string::npos) << stored;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "helpers/log_capture.h"
+#include "helpers/temp_dir.h"
 #include "records.h"
 
 using namespace glimmerframe;
@@ -38,16 +39,11 @@ void spit(const fs::path& p, std::string_view data) {
     std::ofstream(p, std::ios::binary) << data;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/gf-settings-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
+struct TempDir : glimmerframe::testing::TempDir {
+    TempDir() : glimmerframe::testing::TempDir("gf-settings") {}
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(path())) out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -285,11 +281,11 @@ static const char kDefaultFile[] = R"({
 
 TEST(SettingsFile, DefaultsAreWrittenExactlyAndLoadBack) {
     TempDir d;
-    ASSERT_TRUE(save_settings_to(d.path, default_settings()).ok());
-    EXPECT_EQ(slurp(d.path / "settings.json"), kDefaultFile);
-    EXPECT_EQ(load_settings_from(d.path), default_settings());
+    ASSERT_TRUE(save_settings_to(d.path(), default_settings()).ok());
+    EXPECT_EQ(slurp(d.path() / "settings.json"), kDefaultFile);
+    EXPECT_EQ(load_settings_from(d.path()), default_settings());
     struct stat st {};
-    ASSERT_EQ(::stat((d.path / "settings.json").c_str(), &st), 0);
+    ASSERT_EQ(::stat((d.path() / "settings.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(d.names(), std::vector<std::string>{"settings.json"});
 }
@@ -318,8 +314,8 @@ TEST(SettingsFile, EveryFieldRoundTrips) {
     s.scenes = {std::nullopt, custom, std::nullopt, default_scene()};
     s.mic_auto = false;
     s.mic_gain_db = 7.5f;
-    ASSERT_TRUE(save_settings_to(d.path / "new" / "folder", s).ok());  // creates the folders
-    EXPECT_EQ(load_settings_from(d.path / "new" / "folder"), s);
+    ASSERT_TRUE(save_settings_to(d.path() / "new" / "folder", s).ok());  // creates the folders
+    EXPECT_EQ(load_settings_from(d.path() / "new" / "folder"), s);
 }
 
 TEST(SettingsFile, ReadingTable) {
@@ -370,8 +366,8 @@ TEST(SettingsFile, ReadingTable) {
     };
     for (const auto& c : cases) {
         TempDir d;
-        spit(d.path / "settings.json", c.file);
-        EXPECT_EQ(load_settings_from(d.path), c.want) << c.what;
+        spit(d.path() / "settings.json", c.file);
+        EXPECT_EQ(load_settings_from(d.path()), c.want) << c.what;
     }
 }
 
@@ -417,85 +413,85 @@ TEST(SettingsFile, SceneSlotsTable) {
 
 TEST(SettingsFile, MissingFileOrFolderGivesDefaultsAndCreatesNothing) {
     TempDir d;
-    EXPECT_EQ(load_settings_from(d.path / "none"), default_settings());
-    EXPECT_FALSE(fs::exists(d.path / "none"));
-    EXPECT_EQ(load_settings_from(d.path), default_settings());
+    EXPECT_EQ(load_settings_from(d.path() / "none"), default_settings());
+    EXPECT_FALSE(fs::exists(d.path() / "none"));
+    EXPECT_EQ(load_settings_from(d.path()), default_settings());
     EXPECT_TRUE(d.names().empty());
 }
 
 TEST(SettingsFile, UnusableFileIsKeptAsBadCopyWithAWarning) {
     TempDir d;
     glimmerframe::testing::LogCapture log;
-    spit(d.path / "settings.json.bad", "older copy");
-    spit(d.path / "settings.json", R"({"width":"wide"})");
-    EXPECT_EQ(load_settings_from(d.path), default_settings());
-    EXPECT_EQ(slurp(d.path / "settings.json.bad"), R"({"width":"wide"})");
+    spit(d.path() / "settings.json.bad", "older copy");
+    spit(d.path() / "settings.json", R"({"width":"wide"})");
+    EXPECT_EQ(load_settings_from(d.path()), default_settings());
+    EXPECT_EQ(slurp(d.path() / "settings.json.bad"), R"({"width":"wide"})");
     EXPECT_TRUE(log.contains("`width` must be an integer")) << ::testing::PrintToString(log.lines());
 
     // The next save replaces settings.json but not the copy.
-    ASSERT_TRUE(save_settings_to(d.path, default_settings()).ok());
-    EXPECT_EQ(slurp(d.path / "settings.json.bad"), R"({"width":"wide"})");
+    ASSERT_TRUE(save_settings_to(d.path(), default_settings()).ok());
+    EXPECT_EQ(slurp(d.path() / "settings.json.bad"), R"({"width":"wide"})");
     EXPECT_EQ(d.names(), (std::vector<std::string>{"settings.json", "settings.json.bad"}));
 
     // A usable file leaves no copy behind and logs nothing.
     TempDir good;
     glimmerframe::testing::LogCapture quiet;
-    spit(good.path / "settings.json", R"({"effects":7})");
-    load_settings_from(good.path);
+    spit(good.path() / "settings.json", R"({"effects":7})");
+    load_settings_from(good.path());
     EXPECT_EQ(good.names(), std::vector<std::string>{"settings.json"});
     EXPECT_TRUE(quiet.lines().empty());
 }
 
 TEST(SettingsFile, FolderOrPipeInPlaceOfTheFile) {
     TempDir d;
-    fs::create_directory(d.path / "settings.json");
-    EXPECT_EQ(load_settings_from(d.path), default_settings());
+    fs::create_directory(d.path() / "settings.json");
+    EXPECT_EQ(load_settings_from(d.path()), default_settings());
 
     TempDir p;
-    ASSERT_EQ(::mkfifo((p.path / "settings.json").c_str(), 0600), 0);
-    EXPECT_EQ(load_settings_from(p.path), default_settings());  // and does not hang
+    ASSERT_EQ(::mkfifo((p.path() / "settings.json").c_str(), 0600), 0);
+    EXPECT_EQ(load_settings_from(p.path()), default_settings());  // and does not hang
 }
 
 TEST(SettingsFile, SymbolicLinkStaysALink) {
     TempDir d;
-    fs::create_directory(d.path / "real");
-    spit(d.path / "real" / "mine.json", "{}");
-    fs::create_symlink("real/mine.json", d.path / "settings.json");
+    fs::create_directory(d.path() / "real");
+    spit(d.path() / "real" / "mine.json", "{}");
+    fs::create_symlink("real/mine.json", d.path() / "settings.json");
     Settings s;
     s.fps = 15;
-    ASSERT_TRUE(save_settings_to(d.path, s).ok());
-    EXPECT_TRUE(fs::is_symlink(d.path / "settings.json"));
-    EXPECT_EQ(load_settings_from(d.path), s);
+    ASSERT_TRUE(save_settings_to(d.path(), s).ok());
+    EXPECT_TRUE(fs::is_symlink(d.path() / "settings.json"));
+    EXPECT_EQ(load_settings_from(d.path()), s);
     EXPECT_EQ(d.names(), (std::vector<std::string>{"real", "settings.json"}));
-    EXPECT_EQ(std::distance(fs::directory_iterator(d.path / "real"), {}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path() / "real"), {}), 1);
 }
 
 TEST(SettingsFile, LeftoverTemporaryFileIsNeitherTouchedNorBlocking) {
     TempDir d;
-    ASSERT_TRUE(save_settings_to(d.path, default_settings()).ok());
+    ASSERT_TRUE(save_settings_to(d.path(), default_settings()).ok());
     // Leftovers under the names this process would use next.
     std::vector<std::string> leftovers;
     for (int n = 0; n < 50; ++n) {
         std::string name = "settings.json." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
-        spit(d.path / name, "leftover");
+        spit(d.path() / name, "leftover");
         leftovers.push_back(name);
     }
     Settings s;
     s.fps = 25;
-    ASSERT_TRUE(save_settings_to(d.path, s).ok());
-    EXPECT_EQ(load_settings_from(d.path), s);
-    for (const auto& name : leftovers) EXPECT_EQ(slurp(d.path / name), "leftover") << name;
+    ASSERT_TRUE(save_settings_to(d.path(), s).ok());
+    EXPECT_EQ(load_settings_from(d.path()), s);
+    for (const auto& name : leftovers) EXPECT_EQ(slurp(d.path() / name), "leftover") << name;
     EXPECT_EQ(d.names().size(), leftovers.size() + 1);
 }
 
 TEST(SettingsFile, FailedSaveLeavesNoTemporaryAndOldFileAlone) {
     TempDir d;
     // A non-empty folder in place of settings.json: the rename fails.
-    fs::create_directory(d.path / "settings.json");
-    spit(d.path / "settings.json" / "keep", "x");
-    EXPECT_FALSE(save_settings_to(d.path, default_settings()).ok());
+    fs::create_directory(d.path() / "settings.json");
+    spit(d.path() / "settings.json" / "keep", "x");
+    EXPECT_FALSE(save_settings_to(d.path(), default_settings()).ok());
     EXPECT_EQ(d.names(), std::vector<std::string>{"settings.json"});
-    EXPECT_EQ(slurp(d.path / "settings.json" / "keep"), "x");
+    EXPECT_EQ(slurp(d.path() / "settings.json" / "keep"), "x");
 }
 
 TEST(SettingsFile, ConcurrentSavesNeverShowAPartialFile) {
@@ -503,15 +499,15 @@ TEST(SettingsFile, ConcurrentSavesNeverShowAPartialFile) {
     Settings a, b;
     a.device = std::string(5000, 'a');
     b.device = std::string(7000, 'b');
-    std::thread t1([&] { for (int i = 0; i < 40; ++i) (void)save_settings_to(d.path, a); });
-    std::thread t2([&] { for (int i = 0; i < 40; ++i) (void)save_settings_to(d.path, b); });
+    std::thread t1([&] { for (int i = 0; i < 40; ++i) (void)save_settings_to(d.path(), a); });
+    std::thread t2([&] { for (int i = 0; i < 40; ++i) (void)save_settings_to(d.path(), b); });
     for (int i = 0; i < 200; ++i) {
-        Settings got = load_settings_from(d.path);
+        Settings got = load_settings_from(d.path());
         EXPECT_TRUE(got == a || got == b || got == default_settings());
     }
     t1.join();
     t2.join();
-    Settings last = load_settings_from(d.path);
+    Settings last = load_settings_from(d.path());
     EXPECT_TRUE(last == a || last == b);
     EXPECT_EQ(d.names(), std::vector<std::string>{"settings.json"});
 }
@@ -524,11 +520,11 @@ TEST(SettingsFile, ConfigurationFolderFromTheEnvironment) {
     if (const char* v = std::getenv("HOME")) old_home = v;
     TempDir d;
 
-    ::setenv("XDG_CONFIG_HOME", d.path.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", d.path().c_str(), 1);
     Settings s;
     s.onboarded = true;
     save_settings(s);
-    EXPECT_TRUE(fs::is_regular_file(d.path / "glimmerframe" / "settings.json"));
+    EXPECT_TRUE(fs::is_regular_file(d.path() / "glimmerframe" / "settings.json"));
     EXPECT_EQ(load_settings(), s);
 
     ::unsetenv("XDG_CONFIG_HOME");

@@ -19,6 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "helpers/temp_dir.h"
 #include "helpers/tls_peer.h"
 #include "pairing.h"
 #include "tls.h"
@@ -26,23 +27,15 @@
 using namespace glimmerframe;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using glimmerframe::testing::TempDir;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/gf-tls-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
 // One identity for the whole program: making keys is not what these tests are about.
 std::shared_ptr<const Identity> test_identity() {
-    static TempDir dir;
+    static TempDir dir("gf-tls");
     static auto identity = [] {
-        auto r = load_identity(dir.path);
+        auto r = load_identity(dir.path());
         if (!r.ok()) throw std::runtime_error(r.error().to_string());
         return *r;
     }();
@@ -492,7 +485,7 @@ TEST(FrameReaderTest, ReadsFramesAcrossAnySplit) {
 
     for (size_t chunk : {1, 2, 5, 7, 64, 4096}) {
         for (size_t buffer : {size_t(16), FrameReader::kDefaultBufferSize}) {
-            SCOPED_TRACE(testing::Message() << "chunk " << chunk << " buffer " << buffer);
+            SCOPED_TRACE(::testing::Message() << "chunk " << chunk << " buffer " << buffer);
             size_t delivered = 0;
             FrameReader r(std::make_unique<ChunkSource>(stream, chunk, &delivered), buffer);
             auto a = r.read_frame();
