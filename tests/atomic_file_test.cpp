@@ -10,12 +10,10 @@
 using namespace glimmerframe;
 namespace fs = std::filesystem;
 using glimmerframe::testing::TempDir;
+using glimmerframe::testing::slurp;
+using glimmerframe::testing::spit;
 
 namespace {
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 }  // namespace
 
 TEST(AtomicFileTest, ReplacesTargetWithPrivateFileAndLeavesNoTemporary) {

@@ -14,15 +14,10 @@
 using namespace glimmerframe;
 namespace fs = std::filesystem;
 using glimmerframe::testing::TempDir;
+using glimmerframe::testing::slurp;
+using glimmerframe::testing::spit;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string run_ok(const std::vector<std::string>& argv) {
     auto r = run_program(argv);

@@ -17,6 +17,8 @@
 
 using namespace glimmerframe;
 namespace fs = std::filesystem;
+using glimmerframe::testing::slurp;
+using glimmerframe::testing::spit;
 
 namespace {
 
@@ -28,15 +30,6 @@ Effects effects_of(const std::string& json) {
 
 Effects make_effects(Look look, float b = 0, float c = 0, float s = 0, float t = 0, Background bg = {}) {
     return Effects{look, b, c, s, t, std::move(bg)};
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& p, std::string_view data) {
-    std::ofstream(p, std::ios::binary) << data;
 }
 
 struct TempDir : glimmerframe::testing::TempDir {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace glimmerframe::testing {
+#include "helpers/temp_dir.h"
 
-std::string slurp(const std::filesystem::path& p);
+namespace glimmerframe::testing {
 
 // One run of the program with its own home and configuration folder;
 // standard input is a pipe the test writes to, the outputs go to files.

@@ -1,5 +1,7 @@
 #include "helpers/temp_dir.h"
 
+#include <fstream>
+
 #include <stdlib.h>
 
 #include <cerrno>
@@ -22,5 +24,12 @@ TempDir::~TempDir() {
     std::error_code ec;  // never throw from a destructor
     std::filesystem::remove_all(path_, ec);
 }
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const std::filesystem::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
 
 }  // namespace glimmerframe::testing

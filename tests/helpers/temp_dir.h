@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace glimmerframe::testing {
@@ -19,5 +20,9 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A whole file's bytes ("" when unreadable), and writing them.
+std::string slurp(const std::filesystem::path& p);
+void spit(const std::filesystem::path& p, std::string_view data);
 
 }  // namespace glimmerframe::testing
