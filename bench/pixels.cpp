@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "background/builtin.h"
-#include "background/composite.h"
-#include "effects.h"
+#include "media/background/builtin.h"
+#include "media/background/composite.h"
+#include "media/effects.h"
 
 using namespace glimmerframe;
 

@@ -12,9 +12,9 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
-#include "background/composite.h"
-#include "background/model.h"
-#include "background/processor.h"
+#include "media/background/composite.h"
+#include "media/background/model.h"
+#include "media/background/processor.h"
 
 namespace {
 

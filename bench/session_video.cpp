@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "pairing.h"
-#include "session.h"
+#include "link/pairing.h"
+#include "link/session.h"
 #include "video_bench_support.h"
 
 using namespace glimmerframe;

@@ -15,10 +15,10 @@
 
 #include <gst/gst.h>
 
-#include "effects.h"
-#include "loopback.h"
-#include "process.h"
-#include "video.h"
+#include "media/effects.h"
+#include "media/loopback.h"
+#include "base/process.h"
+#include "media/video.h"
 
 namespace glimmerframe::bench {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "tls.h"
+#include "link/tls.h"
 
 using namespace glimmerframe;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "mdns.h"
+#include "link/mdns/mdns.h"
 
 using namespace glimmerframe;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "picture.h"
+#include "media/picture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Small limits keep each run quick; the checks are the same.

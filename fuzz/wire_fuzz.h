@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "records.h"
+#include "records/records.h"
 
 namespace glimmerframe::fuzz {
 

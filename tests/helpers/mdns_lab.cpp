@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "process.h"
+#include "base/process.h"
 
 namespace glimmerframe::testkit {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "base/process.h"
 
 namespace glimmerframe::testing {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "process.h"
+#include "base/process.h"
 
 namespace glimmerframe::testing {
 

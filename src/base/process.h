@@ -1,0 +1,33 @@
+// Process-wide start-up and starting other programs safely.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace glimmerframe {
+
+// Ignores SIGPIPE: a peer that went away must give EPIPE, not kill us.
+void ignore_sigpipe();
+
+// What a finished program left behind.
+struct ProgramOutput {
+    int exit_status = -1;  // exit code, or -1 when killed by a signal
+    std::string out;       // standard output
+    std::string err;       // standard error
+};
+
+// Runs a program with an argument vector (no shell), standard input from
+// /dev/null, only descriptors 0-2 inherited; waits at most `timeout` (then
+// kills and reaps it and fails). The program is looked up on PATH.
+// A missing program gives an Io error with ENOENT.
+Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Starts a program detached from us (xdg-open and the like): argument
+// vector, descriptors 0-2 only, reaped by a helper so no zombie stays.
+Status spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace glimmerframe

@@ -1,0 +1,1232 @@
+#include "link/mdns/mdns.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <system_error>
+
+#include "base/logging.h"
+
+namespace glimmerframe::mdns {
+
+// ===========================================================================
+// DNS messages
+// ===========================================================================
+
+namespace {
+
+constexpr size_t kMaxNameWire = 255;
+constexpr size_t kMaxLabel = 63;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void append_escaped_label(std::string& out, const uint8_t* p, size_t len) {
+    std::string_view raw(reinterpret_cast<const char*>(p), len);
+    const bool utf8 = is_valid_utf8(raw);
+    for (size_t i = 0; i < len; ++i) {
+        const uint8_t c = p[i];
+        if (c == '.' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c <= 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\%03u", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+// Splits a name in presentation form into raw labels.
+bool name_to_labels(std::string_view name, std::vector<std::string>& labels) {
+    labels.clear();
+    if (name == "." || name.empty()) return true;
+    std::string label;
+    size_t wire = 1;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c == '\\') {
+            if (i + 1 >= name.size()) return false;
+            if (name[i + 1] >= '0' && name[i + 1] <= '9') {
+                if (i + 3 >= name.size()) return false;
+                int v = 0;
+                for (size_t k = 1; k <= 3; ++k) {
+                    char d = name[i + k];
+                    if (d < '0' || d > '9') return false;
+                    v = v * 10 + (d - '0');
+                }
+                if (v > 255) return false;
+                label += static_cast<char>(v);
+                i += 3;
+            } else {
+                label += name[i + 1];
+                i += 1;
+            }
+        } else if (c == '.') {
+            if (label.empty() || label.size() > kMaxLabel) return false;
+            wire += label.size() + 1;
+            labels.push_back(std::move(label));
+            label.clear();
+        } else {
+            label += c;
+        }
+    }
+    if (!label.empty()) {
+        if (label.size() > kMaxLabel) return false;
+        wire += label.size() + 1;
+        labels.push_back(std::move(label));
+    }
+    return wire <= kMaxNameWire;
+}
+
+class Reader {
+public:
+    explicit Reader(std::span<const uint8_t> d) : d_(d) {}
+
+    size_t pos() const { return pos_; }
+    size_t size() const { return d_.size(); }
+    size_t left() const { return d_.size() - pos_; }
+
+    bool u8(uint8_t& v) {
+        if (left() < 1) return false;
+        v = d_[pos_++];
+        return true;
+    }
+    bool u16(uint16_t& v) {
+        if (left() < 2) return false;
+        v = static_cast<uint16_t>((d_[pos_] << 8) | d_[pos_ + 1]);
+        pos_ += 2;
+        return true;
+    }
+    bool u32(uint32_t& v) {
+        if (left() < 4) return false;
+        v = (uint32_t{d_[pos_]} << 24) | (uint32_t{d_[pos_ + 1]} << 16) | (uint32_t{d_[pos_ + 2]} << 8) |
+            uint32_t{d_[pos_ + 3]};
+        pos_ += 4;
+        return true;
+    }
+    bool bytes(size_t n, const uint8_t*& p) {
+        if (left() < n) return false;
+        p = d_.data() + pos_;
+        pos_ += n;
+        return true;
+    }
+
+    // Reads a possibly compressed name. Every pointer must point before the
+    // start of the labels that led to it, so the walk always moves back and
+    // ends.
+    const char* name(std::string& out) {
+        out.clear();
+        size_t p = pos_;
+        size_t segment_start = p;
+        size_t end_after = 0;
+        bool jumped = false;
+        size_t wire = 1;
+        for (;;) {
+            if (p >= d_.size()) return "name runs past the end of the message";
+            const uint8_t len = d_[p];
+            if ((len & 0xC0) == 0xC0) {
+                if (p + 1 >= d_.size()) return "name runs past the end of the message";
+                const size_t target = (size_t{len & 0x3Fu} << 8) | d_[p + 1];
+                if (!jumped) {
+                    end_after = p + 2;
+                    jumped = true;
+                }
+                if (target >= segment_start) return "name compression pointer does not point back";
+                segment_start = target;
+                p = target;
+                continue;
+            }
+            if ((len & 0xC0) != 0) return "unknown label type";
+            if (len == 0) {
+                if (!jumped) end_after = p + 1;
+                break;
+            }
+            if (p + 1 + len > d_.size()) return "name runs past the end of the message";
+            wire += len + 1;
+            if (wire > kMaxNameWire) return "name longer than 255 bytes";
+            append_escaped_label(out, d_.data() + p + 1, len);
+            out += '.';
+            p += 1 + len;
+        }
+        if (out.empty()) out = ".";
+        pos_ = end_after;
+        return nullptr;
+    }
+
+    void seek(size_t p) { pos_ = p; }
+
+private:
+    std::span<const uint8_t> d_;
+    size_t pos_ = 0;
+};
+
+const char* read_record(Reader& r, Record& rec) {
+    if (const char* e = r.name(rec.name)) return e;
+    uint16_t klass = 0, rdlength = 0;
+    if (!r.u16(rec.type) || !r.u16(klass) || !r.u32(rec.ttl) || !r.u16(rdlength))
+        return "record runs past the end of the message";
+    rec.cache_flush = (klass & 0x8000) != 0;
+    rec.klass = klass & 0x7FFF;
+    if (r.left() < rdlength) return "record data runs past the end of the message";
+    const size_t start = r.pos();
+    const size_t end = start + rdlength;
+    switch (rec.type) {
+    case kTypeA:
+    case kTypeAaaa: {
+        const size_t want = rec.type == kTypeA ? 4 : 16;
+        if (rdlength != want) return "address record of the wrong length";
+        const uint8_t* p = nullptr;
+        (void)r.bytes(want, p);
+        rec.address.assign(p, p + want);
+        break;
+    }
+    case kTypePtr:
+        if (const char* e = r.name(rec.target)) return e;
+        if (r.pos() != end) return "PTR data does not match its length";
+        break;
+    case kTypeSrv:
+        if (rdlength < 7) return "SRV data too short";
+        (void)r.u16(rec.priority);
+        (void)r.u16(rec.weight);
+        (void)r.u16(rec.port);
+        if (const char* e = r.name(rec.target)) return e;
+        if (r.pos() != end) return "SRV data does not match its length";
+        break;
+    case kTypeTxt:
+        while (r.pos() < end) {
+            uint8_t len = 0;
+            (void)r.u8(len);
+            const uint8_t* p = nullptr;
+            if (r.pos() + len > end || !r.bytes(len, p)) return "TXT string runs past its record";
+            rec.txt.emplace_back(reinterpret_cast<const char*>(p), len);
+        }
+        break;
+    default: {
+        const uint8_t* p = nullptr;
+        (void)r.bytes(rdlength, p);
+        rec.rdata.assign(p, p + rdlength);
+        break;
+    }
+    }
+    r.seek(end);
+    return nullptr;
+}
+
+class Writer {
+public:
+    explicit Writer(size_t limit) : limit_(limit) {}
+    bool u8(uint8_t v) { return put(&v, 1); }
+    bool u16(uint16_t v) {
+        uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+        return put(b, 2);
+    }
+    bool u32(uint32_t v) {
+        uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                        static_cast<uint8_t>(v)};
+        return put(b, 4);
+    }
+    bool put(const void* p, size_t n) {
+        if (out_.size() + n > limit_) return false;
+        auto* b = static_cast<const uint8_t*>(p);
+        out_.insert(out_.end(), b, b + n);
+        return true;
+    }
+    bool name(std::string_view text) {
+        std::vector<std::string> labels;
+        if (!name_to_labels(text, labels)) return false;
+        for (const auto& l : labels) {
+            if (!u8(static_cast<uint8_t>(l.size())) || !put(l.data(), l.size())) return false;
+        }
+        return u8(0);
+    }
+    size_t size() const { return out_.size(); }
+    std::vector<uint8_t>& data() { return out_; }
+    void patch16(size_t at, uint16_t v) {
+        out_[at] = static_cast<uint8_t>(v >> 8);
+        out_[at + 1] = static_cast<uint8_t>(v);
+    }
+
+private:
+    std::vector<uint8_t> out_;
+    size_t limit_;
+};
+
+bool write_record(Writer& w, const Record& rec) {
+    if (!w.name(rec.name) || !w.u16(rec.type) ||
+        !w.u16(static_cast<uint16_t>((rec.klass & 0x7FFF) | (rec.cache_flush ? 0x8000 : 0))) || !w.u32(rec.ttl))
+        return false;
+    const size_t len_at = w.size();
+    if (!w.u16(0)) return false;
+    const size_t start = w.size();
+    switch (rec.type) {
+    case kTypeA:
+    case kTypeAaaa:
+        if (!w.put(rec.address.data(), rec.address.size())) return false;
+        break;
+    case kTypePtr:
+        if (!w.name(rec.target)) return false;
+        break;
+    case kTypeSrv:
+        if (!w.u16(rec.priority) || !w.u16(rec.weight) || !w.u16(rec.port) || !w.name(rec.target)) return false;
+        break;
+    case kTypeTxt:
+        for (const auto& s : rec.txt) {
+            if (s.size() > 255 || !w.u8(static_cast<uint8_t>(s.size())) || !w.put(s.data(), s.size())) return false;
+        }
+        break;
+    default:
+        if (!w.put(rec.rdata.data(), rec.rdata.size())) return false;
+        break;
+    }
+    const size_t len = w.size() - start;
+    if (len > 0xFFFF) return false;
+    w.patch16(len_at, static_cast<uint16_t>(len));
+    return true;
+}
+
+}  // namespace
+
+Result<Message> parse_message(std::span<const uint8_t> data) {
+    if (data.size() > kMaxMessageSize) return error_from_message("mDNS message too large");
+    Reader r(data);
+    Message m;
+    uint16_t counts[4] = {};
+    if (!r.u16(m.id) || !r.u16(m.flags) || !r.u16(counts[0]) || !r.u16(counts[1]) || !r.u16(counts[2]) ||
+        !r.u16(counts[3]))
+        return error_from_message("mDNS message shorter than its header");
+    // A question takes at least 5 bytes and a record at least 11: refuse
+    // counts the message cannot hold before reserving anything.
+    const size_t least = size_t{counts[0]} * 5 + (size_t{counts[1]} + counts[2] + counts[3]) * 11;
+    if (least > r.left()) return error_from_message("mDNS message shorter than its counts");
+    m.questions.reserve(counts[0]);
+    for (uint16_t i = 0; i < counts[0]; ++i) {
+        Question q;
+        if (const char* e = r.name(q.name)) return error_from_text(std::string("bad question: ") + e);
+        uint16_t klass = 0;
+        if (!r.u16(q.type) || !r.u16(klass)) return error_from_message("bad question: runs past the end");
+        q.unicast_response = (klass & 0x8000) != 0;
+        q.klass = klass & 0x7FFF;
+        m.questions.push_back(std::move(q));
+    }
+    std::vector<Record>* sections[3] = {&m.answers, &m.authorities, &m.additionals};
+    for (int s = 0; s < 3; ++s) {
+        sections[s]->reserve(counts[s + 1]);
+        for (uint16_t i = 0; i < counts[s + 1]; ++i) {
+            Record rec;
+            if (const char* e = read_record(r, rec)) return error_from_text(std::string("bad record: ") + e);
+            sections[s]->push_back(std::move(rec));
+        }
+    }
+    return m;
+}
+
+Result<std::vector<uint8_t>> encode_message(const Message& message, size_t limit) {
+    Writer w(limit);
+    const size_t counts[4] = {message.questions.size(), message.answers.size(), message.authorities.size(),
+                              message.additionals.size()};
+    for (size_t c : counts)
+        if (c > 0xFFFF) return error_from_message("too many records for one message");
+    bool ok = w.u16(message.id) && w.u16(message.flags);
+    for (size_t c : counts) ok = ok && w.u16(static_cast<uint16_t>(c));
+    for (const auto& q : message.questions) {
+        ok = ok && w.name(q.name) && w.u16(q.type) &&
+             w.u16(static_cast<uint16_t>((q.klass & 0x7FFF) | (q.unicast_response ? 0x8000 : 0)));
+    }
+    for (const auto* section : {&message.answers, &message.authorities, &message.additionals})
+        for (const auto& rec : *section) ok = ok && write_record(w, rec);
+    if (!ok) return error_from_message("mDNS message cannot be encoded within its size limit");
+    return std::move(w.data());
+}
+
+bool names_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+std::string name_key(std::string_view name) {
+    std::string k(name);
+    for (auto& c : k) c = ascii_lower(c);
+    return k;
+}
+
+std::vector<TxtEntry> parse_txt(const std::vector<std::string>& strings) {
+    std::vector<TxtEntry> out;
+    for (const auto& s : strings) {
+        if (s.empty() || s[0] == '=') continue;
+        const size_t eq = s.find('=');
+        TxtEntry e;
+        e.key = s.substr(0, eq);
+        if (eq != std::string::npos) e.value = s.substr(eq + 1);
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const TxtEntry& o) { return names_equal(o.key, e.key); });
+        if (!seen) out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// ===========================================================================
+// The daemon
+// ===========================================================================
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kPort = 5353;
+constexpr size_t kMaxCachedRecords = 2048;
+constexpr size_t kQueryLimit = 1400;  // fits one Ethernet frame over IPv4 and IPv6
+constexpr auto kRescanInterval = 5s;
+constexpr auto kMaxQueryInterval = std::chrono::duration_cast<Clock::duration>(60min);
+constexpr auto kMaxResolveInterval = std::chrono::duration_cast<Clock::duration>(60s);
+constexpr auto kGoodbyeDelay = 1s;
+
+const std::array<uint8_t, 4> kGroup4 = {224, 0, 0, 251};
+const std::array<uint8_t, 16> kGroup6 = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
+
+struct BrowseCmd {
+    std::string type;
+    ChannelPtr<ServiceEvent> events;
+};
+struct VerifyCmd {
+    std::string fullname;
+    std::chrono::milliseconds timeout;
+};
+struct ExitCmd {
+    ChannelPtr<bool> reply;
+};
+using Command = std::variant<BrowseCmd, VerifyCmd, ExitCmd>;
+
+struct Net {
+    std::array<uint8_t, 16> addr{};
+    int prefix = 0;
+};
+
+bool in_net(const uint8_t* a, const Net& n, size_t len) {
+    int bits = n.prefix;
+    for (size_t i = 0; i < len && bits > 0; ++i, bits -= 8) {
+        const uint8_t mask = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
+        if ((a[i] & mask) != (n.addr[i] & mask)) return false;
+    }
+    return true;
+}
+
+// The prefix length of a netmask of the given family.
+int prefix_of(const sockaddr* mask, int family) {
+    if (mask == nullptr) return 0;
+    const uint8_t* p = family == AF_INET
+                           ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
+                           : reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    const size_t len = family == AF_INET ? 4 : 16;
+    int bits = 0;
+    for (size_t i = 0; i < len; ++i) bits += __builtin_popcount(p[i]);
+    return bits;
+}
+
+bool is_link_local6(const uint8_t* a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
+
+struct Interface {
+    int ifindex = 0;
+    int family = AF_INET;
+    std::string ifname;
+    std::array<uint8_t, 4> v4{};  // the IPv4 address multicast leaves from
+    std::vector<Net> nets;
+};
+
+struct Socket {
+    Interface iface;
+    int fd = -1;
+};
+
+struct CachedRecord {
+    Record rr;
+    std::string key;  // name_key(rr.name)
+    int ifindex = 0;
+    int family = AF_INET;
+    Clock::time_point received;
+    Clock::time_point expires;
+    Clock::time_point next_refresh;
+    uint32_t original_ttl = 0;
+    int refresh_step = 0;  // refreshes at 80, 85, 90 and 95 % of the TTL; 4 = done
+    bool goodbye = false;
+};
+
+struct Browse {
+    std::string type;
+    std::string key;
+    ChannelPtr<ServiceEvent> events;
+    Clock::time_point next_query;
+    Clock::duration interval = 1s;
+};
+
+struct Instance {
+    std::string fullname;
+    std::string browse_key;
+    std::optional<ServiceResolved> emitted;
+    Clock::time_point next_resolve;
+    Clock::duration resolve_interval = 1s;
+    std::optional<Clock::time_point> verify_deadline;
+    Clock::time_point verify_start;
+    Clock::time_point verify_next_query;
+    int verify_queries = 0;
+    bool force_emit = false;
+};
+
+bool same_data(const Record& a, const Record& b) {
+    if (a.type != b.type) return false;
+    switch (a.type) {
+    case kTypePtr:
+        return names_equal(a.target, b.target);
+    case kTypeSrv:
+        return a.priority == b.priority && a.weight == b.weight && a.port == b.port && names_equal(a.target, b.target);
+    case kTypeTxt:
+        return a.txt == b.txt;
+    case kTypeA:
+    case kTypeAaaa:
+        return a.address == b.address;
+    default:
+        return a.rdata == b.rdata;
+    }
+}
+
+std::string errno_text(int e) { return std::system_category().message(e); }
+
+}  // namespace
+
+struct Daemon::Impl {
+    Channel<Command> commands;
+    int wake_fd = -1;
+    mutable std::mutex reason_mu;
+    std::string reason;
+
+    // Below: the daemon thread's own.
+    std::vector<Socket> sockets;
+    std::vector<CachedRecord> cache;
+    std::vector<Browse> browses;
+    std::map<std::string, Instance> instances;  // by name_key(fullname)
+    std::set<std::pair<std::string, uint16_t>> due;  // questions for the next query
+    std::set<std::pair<int, int>> failed_logged;
+    Clock::time_point next_rescan;
+    std::mt19937 rng{std::random_device{}()};
+    std::shared_ptr<spdlog::logger> log = logging::get("glimmerframe_receiver::mdns");
+
+    ~Impl() {
+        close_sockets();
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+
+    void wake() {
+        uint64_t one = 1;
+        ssize_t n = ::write(wake_fd, &one, sizeof one);
+        (void)n;
+    }
+
+    void set_reason(std::string r) {
+        std::lock_guard lock(reason_mu);
+        if (reason.empty()) reason = std::move(r);
+    }
+
+    Clock::duration jitter(int lo_ms, int hi_ms) {
+        return std::chrono::milliseconds(std::uniform_int_distribution<int>(lo_ms, hi_ms)(rng));
+    }
+
+    void close_sockets() {
+        for (auto& s : sockets)
+            if (s.fd >= 0) ::close(s.fd);
+        sockets.clear();
+    }
+
+    // ---- interfaces and sockets ----
+
+    std::vector<Interface> usable_interfaces() {
+        std::vector<Interface> out;
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0) return out;
+        for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+            if (ifa->ifa_addr == nullptr) continue;
+            const int family = ifa->ifa_addr->sa_family;
+            if (family != AF_INET && family != AF_INET6) continue;
+            const unsigned flags = ifa->ifa_flags;
+            if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || !(flags & IFF_MULTICAST) || (flags & IFF_LOOPBACK))
+                continue;
+            const int index = static_cast<int>(if_nametoindex(ifa->ifa_name));
+            if (index == 0) continue;
+            auto it = std::find_if(out.begin(), out.end(),
+                                   [&](const Interface& i) { return i.ifindex == index && i.family == family; });
+            if (it == out.end()) {
+                Interface i;
+                i.ifindex = index;
+                i.family = family;
+                i.ifname = ifa->ifa_name;
+                if (family == AF_INET)
+                    std::memcpy(i.v4.data(), &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, 4);
+                out.push_back(std::move(i));
+                it = out.end() - 1;
+            }
+            Net net;
+            if (family == AF_INET)
+                std::memcpy(net.addr.data(), &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, 4);
+            else
+                std::memcpy(net.addr.data(), &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, 16);
+            net.prefix = prefix_of(ifa->ifa_netmask, family);
+            it->nets.push_back(net);
+        }
+        freeifaddrs(list);
+        return out;
+    }
+
+    // Returns the socket, or -errno.
+    static int open_socket(const Interface& iface) {
+        const int fd = ::socket(iface.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -errno;
+        auto fail = [fd]() {
+            const int e = errno;
+            ::close(fd);
+            return -e;
+        };
+        const int one = 1, zero = 0, ttl = 255;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail();
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return fail();
+        if (iface.family == AF_INET) {
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_port = htons(kPort);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return fail();
+            ip_mreqn mreq{};
+            std::memcpy(&mreq.imr_multiaddr, kGroup4.data(), 4);
+            std::memcpy(&mreq.imr_address, iface.v4.data(), 4);
+            mreq.imr_ifindex = iface.ifindex;
+            if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) return fail();
+            if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof mreq) != 0) return fail();
+            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one);
+            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
+            if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) return fail();
+        } else {
+            if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return fail();
+            sockaddr_in6 any{};
+            any.sin6_family = AF_INET6;
+            any.sin6_port = htons(kPort);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return fail();
+            ipv6_mreq mreq{};
+            std::memcpy(&mreq.ipv6mr_multiaddr, kGroup6.data(), 16);
+            mreq.ipv6mr_interface = static_cast<unsigned>(iface.ifindex);
+            if (setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq) != 0) return fail();
+            const unsigned index = static_cast<unsigned>(iface.ifindex);
+            if (setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0) return fail();
+            setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl);
+            setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &one, sizeof one);
+#ifdef IPV6_MULTICAST_ALL
+            setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &zero, sizeof zero);
+#endif
+            if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0) return fail();
+        }
+        return fd;
+    }
+
+    struct ScanResult {
+        size_t usable = 0;
+        size_t open = 0;
+        int last_errno = 0;
+    };
+
+    // Opens sockets on new interfaces, closes those of vanished ones.
+    ScanResult rescan(Clock::time_point now, bool first) {
+        ScanResult result;
+        auto wanted = usable_interfaces();
+        result.usable = wanted.size();
+        bool added = false;
+        for (size_t i = 0; i < sockets.size();) {
+            auto& s = sockets[i];
+            auto it = std::find_if(wanted.begin(), wanted.end(), [&](const Interface& w) {
+                return w.ifindex == s.iface.ifindex && w.family == s.iface.family &&
+                       (w.family == AF_INET6 || w.v4 == s.iface.v4);
+            });
+            if (it == wanted.end()) {
+                log->debug("leaving interface {} ({})", s.iface.ifname, s.iface.family == AF_INET ? "IPv4" : "IPv6");
+                forget_interface(s.iface.ifindex, s.iface.family, now);
+                ::close(s.fd);
+                sockets.erase(sockets.begin() + static_cast<long>(i));
+                continue;
+            }
+            s.iface.nets = it->nets;
+            ++i;
+        }
+        for (const auto& w : wanted) {
+            const bool have = std::any_of(sockets.begin(), sockets.end(), [&](const Socket& s) {
+                return s.iface.ifindex == w.ifindex && s.iface.family == w.family;
+            });
+            if (have) continue;
+            const int fd = open_socket(w);
+            const auto key = std::make_pair(w.ifindex, w.family);
+            if (fd < 0) {
+                result.last_errno = -fd;
+                if (failed_logged.insert(key).second)
+                    log->warn("no mDNS socket on {} ({}): {}", w.ifname, w.family == AF_INET ? "IPv4" : "IPv6",
+                              errno_text(-fd));
+                continue;
+            }
+            failed_logged.erase(key);
+            log->debug("joined mDNS on {} ({})", w.ifname, w.family == AF_INET ? "IPv4" : "IPv6");
+            sockets.push_back(Socket{w, fd});
+            added = true;
+        }
+        result.open = sockets.size();
+        if (added && !first) {
+            // New network: ask again from the start of the schedule.
+            for (auto& b : browses) {
+                b.next_query = now + jitter(20, 120);
+                b.interval = 1s;
+            }
+        }
+        next_rescan = now + kRescanInterval;
+        return result;
+    }
+
+    void forget_interface(int ifindex, int family, Clock::time_point now) {
+        for (auto& c : cache) {
+            if (c.ifindex == ifindex && c.family == family) {
+                c.expires = std::min(c.expires, now + kGoodbyeDelay);
+                c.refresh_step = 4;
+            }
+        }
+    }
+
+    // ---- receiving ----
+
+    const Socket* socket_for(int ifindex, int family) const {
+        for (const auto& s : sockets)
+            if (s.iface.ifindex == ifindex && s.iface.family == family) return &s;
+        return nullptr;
+    }
+
+    // Reads what is waiting on one socket. Returns false when the socket failed.
+    bool read_socket(size_t index) {
+        static thread_local std::vector<uint8_t> buf(kMaxMessageSize);
+        for (int round = 0; round < 64; ++round) {
+            const Socket& s = sockets[index];
+            sockaddr_storage from{};
+            alignas(cmsghdr) char control[256];
+            iovec iov{buf.data(), buf.size()};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(s.fd, &msg, MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+                log->debug("mDNS socket on {} failed: {}", s.iface.ifname, errno_text(errno));
+                return false;
+            }
+            if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any mDNS packet
+            int arrival = 0;
+            bool multicast = false;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    arrival = info.ipi_ifindex;
+                    multicast = IN_MULTICAST(ntohl(info.ipi_addr.s_addr));
+                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                    in6_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    arrival = static_cast<int>(info.ipi6_ifindex);
+                    multicast = IN6_IS_ADDR_MULTICAST(&info.ipi6_addr);
+                }
+            }
+            // A multicast packet is read by the socket of its own interface;
+            // a unicast one by whichever socket the kernel picked.
+            if (arrival == 0) continue;
+            if (multicast && arrival != s.iface.ifindex) continue;
+            const Socket* owner = socket_for(arrival, s.iface.family);
+            if (owner == nullptr) continue;
+            auto source = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
+            if (!source) continue;
+            handle_packet(owner->iface, *source, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+        }
+        return true;
+    }
+
+    static bool on_link(const Interface& iface, const SocketAddress& source) {
+        if (source.is_v4()) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(source.sockaddr_ptr());
+            const auto* a = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
+            return std::any_of(iface.nets.begin(), iface.nets.end(), [&](const Net& n) { return in_net(a, n, 4); });
+        }
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(source.sockaddr_ptr());
+        const auto* a = reinterpret_cast<const uint8_t*>(&sin6->sin6_addr);
+        if (is_link_local6(a)) return true;
+        return std::any_of(iface.nets.begin(), iface.nets.end(), [&](const Net& n) { return in_net(a, n, 16); });
+    }
+
+    bool is_browsed(const std::string& key) const {
+        return std::any_of(browses.begin(), browses.end(), [&](const Browse& b) { return b.key == key; });
+    }
+
+    bool is_instance(const std::string& key) const {
+        if (instances.count(key)) return true;
+        for (const auto& c : cache)
+            if (c.rr.type == kTypePtr && name_key(c.rr.target) == key) return true;
+        return false;
+    }
+
+    bool is_target(const std::string& key) const {
+        for (const auto& c : cache)
+            if (c.rr.type == kTypeSrv && name_key(c.rr.target) == key) return true;
+        return false;
+    }
+
+    void handle_packet(const Interface& iface, const SocketAddress& source, std::span<const uint8_t> data) {
+        // Only responses from the mDNS port on this link are taken.
+        if (source.port() != kPort || !on_link(iface, source)) return;
+        auto parsed = parse_message(data);
+        if (!parsed) {
+            log->debug("refused an mDNS packet from {}: {}", source.to_string(), parsed.error().to_string());
+            return;
+        }
+        const Message& m = *parsed;
+        if (!m.is_response() || ((m.flags >> 11) & 0xF) != 0) return;
+        const auto now = Clock::now();
+        std::vector<const Record*> records;
+        for (const auto* section : {&m.answers, &m.additionals})
+            for (const auto& r : *section)
+                if (r.klass == kClassIn) records.push_back(&r);
+        std::vector<const Record*> stored;
+        // PTRs first, then what they name, then the addresses of their hosts.
+        for (const Record* r : records)
+            if (r->type == kTypePtr && is_browsed(name_key(r->name)) && store(*r, iface, now)) stored.push_back(r);
+        for (const Record* r : records)
+            if ((r->type == kTypeSrv || r->type == kTypeTxt) && is_instance(name_key(r->name)) && store(*r, iface, now))
+                stored.push_back(r);
+        for (const Record* r : records)
+            if ((r->type == kTypeA || r->type == kTypeAaaa) && is_target(name_key(r->name)) && store(*r, iface, now))
+                stored.push_back(r);
+        for (const Record* r : stored) {
+            if (r->ttl == 0) continue;
+            const std::string key = name_key(r->name);
+            if (r->cache_flush) {
+                // A unique record replaces what others said about it more
+                // than a second ago.
+                for (auto& c : cache) {
+                    if (c.key == key && c.rr.type == r->type && c.ifindex == iface.ifindex && c.family == iface.family &&
+                        c.received < now - 1s) {
+                        c.expires = std::min(c.expires, now + kGoodbyeDelay);
+                        c.refresh_step = 4;
+                    }
+                }
+            }
+            if (r->type == kTypeSrv || r->type == kTypeTxt) {
+                auto it = instances.find(key);
+                if (it != instances.end() && it->second.verify_deadline) {
+                    it->second.verify_deadline.reset();
+                    it->second.force_emit = true;
+                }
+            }
+        }
+    }
+
+    Clock::time_point refresh_time(const CachedRecord& c) {
+        const double share = 0.80 + 0.05 * c.refresh_step + std::uniform_real_distribution<double>(0, 0.02)(rng);
+        return c.received + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(c.original_ttl * share));
+    }
+
+    // Returns true when the record was taken.
+    bool store(const Record& r, const Interface& iface, Clock::time_point now) {
+        if ((r.type == kTypeA && r.address.size() != 4) || (r.type == kTypeAaaa && r.address.size() != 16)) return false;
+        const std::string key = name_key(r.name);
+        auto it = std::find_if(cache.begin(), cache.end(), [&](const CachedRecord& c) {
+            return c.key == key && c.ifindex == iface.ifindex && c.family == iface.family && same_data(c.rr, r);
+        });
+        if (r.ttl == 0) {
+            if (it == cache.end()) return false;
+            it->expires = now + kGoodbyeDelay;
+            it->goodbye = true;
+            it->refresh_step = 4;
+            return true;
+        }
+        if (it == cache.end()) {
+            if (cache.size() >= kMaxCachedRecords) return false;
+            cache.push_back(CachedRecord{});
+            it = cache.end() - 1;
+            it->key = key;
+            it->ifindex = iface.ifindex;
+            it->family = iface.family;
+        }
+        it->rr = r;
+        it->received = now;
+        it->original_ttl = r.ttl;
+        it->expires = now + std::chrono::seconds(r.ttl);
+        it->goodbye = false;
+        it->refresh_step = 0;
+        it->next_refresh = refresh_time(*it);
+        return true;
+    }
+
+    // ---- commands ----
+
+    void handle_browse(BrowseCmd cmd, Clock::time_point now) {
+        Browse b;
+        b.type = cmd.type;
+        b.key = name_key(cmd.type);
+        b.events = std::move(cmd.events);
+        b.next_query = now + jitter(20, 120);
+        b.interval = 1s;
+        browses.push_back(std::move(b));
+    }
+
+    void handle_verify(const VerifyCmd& cmd, Clock::time_point now) {
+        auto it = instances.find(name_key(cmd.fullname));
+        if (it == instances.end()) return;
+        Instance& inst = it->second;
+        const auto deadline = now + cmd.timeout;
+        if (!inst.verify_deadline) {
+            inst.verify_start = now;
+            inst.verify_next_query = now;
+            inst.verify_queries = 0;
+            inst.verify_deadline = deadline;
+        } else {
+            inst.verify_deadline = std::max(*inst.verify_deadline, deadline);
+        }
+    }
+
+    // Stops for good: sockets closed, every channel closed, replies sent.
+    void finish(const std::string& why, std::vector<ChannelPtr<bool>> replies) {
+        set_reason(why);
+        close_sockets();
+        commands.close();
+        while (auto cmd = commands.try_recv()) {
+            if (auto* b = std::get_if<BrowseCmd>(&*cmd)) b->events->close();
+            if (auto* e = std::get_if<ExitCmd>(&*cmd)) replies.push_back(e->reply);
+        }
+        for (auto& b : browses) b.events->close();
+        browses.clear();
+        for (auto& r : replies)
+            if (r) r->send(true);
+        log->debug("mDNS daemon stopped: {}", why);
+    }
+
+    // ---- upkeep: expiry, instances, queries ----
+
+    void emit(const Instance& inst, ServiceEvent event) {
+        for (auto& b : browses)
+            if (b.key == inst.browse_key) b.events->send(std::move(event));
+    }
+
+    const CachedRecord* newest(const std::string& key, uint16_t type) const {
+        const CachedRecord* best = nullptr;
+        for (const auto& c : cache)
+            if (c.rr.type == type && c.key == key && (best == nullptr || c.received >= best->received)) best = &c;
+        return best;
+    }
+
+    std::optional<ServiceResolved> resolve(const std::string& key, const Instance& inst) const {
+        const CachedRecord* srv = newest(key, kTypeSrv);
+        const CachedRecord* txt = newest(key, kTypeTxt);
+        if (srv == nullptr || txt == nullptr) return std::nullopt;
+        ServiceResolved out;
+        out.fullname = inst.fullname;
+        out.host = srv->rr.target;
+        out.port = srv->rr.port;
+        out.txt = parse_txt(txt->rr.txt);
+        const std::string host = name_key(srv->rr.target);
+        for (uint16_t type : {kTypeA, kTypeAaaa}) {
+            for (const auto& c : cache) {
+                if (c.rr.type != type || c.key != host) continue;
+                SocketAddress a;
+                if (type == kTypeA) {
+                    std::array<uint8_t, 4> b{};
+                    std::copy_n(c.rr.address.begin(), 4, b.begin());
+                    a = SocketAddress::v4(b, out.port);
+                } else {
+                    std::array<uint8_t, 16> b{};
+                    std::copy_n(c.rr.address.begin(), 16, b.begin());
+                    // A link-local address is only reachable through the
+                    // interface it was seen on.
+                    const uint32_t scope = is_link_local6(b.data()) ? static_cast<uint32_t>(c.ifindex) : 0;
+                    a = SocketAddress::v6(b, out.port, scope);
+                }
+                if (std::find(out.addresses.begin(), out.addresses.end(), a) == out.addresses.end())
+                    out.addresses.push_back(a);
+            }
+        }
+        if (out.addresses.empty()) return std::nullopt;
+        return out;
+    }
+
+    void upkeep(Clock::time_point now) {
+        if (now >= next_rescan) rescan(now, false);
+
+        // Verifies that got no answer: forget the instance.
+        for (auto& [key, inst] : instances) {
+            if (!inst.verify_deadline || now < *inst.verify_deadline) continue;
+            inst.verify_deadline.reset();
+            log->debug("no answer from {}; removing it", logging::escape_control(inst.fullname));
+            const std::string k = key;
+            std::erase_if(cache, [&](const CachedRecord& c) {
+                return (c.rr.type == kTypePtr && name_key(c.rr.target) == k) ||
+                       ((c.rr.type == kTypeSrv || c.rr.type == kTypeTxt) && c.key == k);
+            });
+        }
+
+        std::erase_if(cache, [&](const CachedRecord& c) { return c.expires <= now; });
+
+        // Instances named by live PTRs.
+        std::set<std::string> alive;
+        for (const auto& c : cache) {
+            if (c.rr.type != kTypePtr) continue;
+            const std::string k = name_key(c.rr.target);
+            if (!alive.insert(k).second) continue;
+            if (!instances.count(k)) {
+                Instance inst;
+                inst.fullname = c.rr.target;
+                inst.browse_key = c.key;
+                inst.next_resolve = now;
+                instances.emplace(k, std::move(inst));
+            }
+        }
+        for (auto it = instances.begin(); it != instances.end();) {
+            if (alive.count(it->first)) {
+                ++it;
+                continue;
+            }
+            if (it->second.emitted) emit(it->second, ServiceRemoved{it->second.fullname});
+            it = instances.erase(it);
+        }
+        for (auto& [key, inst] : instances) {
+            auto info = resolve(key, inst);
+            if (info) {
+                if (!inst.emitted || *inst.emitted != *info || inst.force_emit) {
+                    log->debug("resolved {}", logging::escape_control(info->fullname));
+                    inst.emitted = info;
+                    emit(inst, *info);
+                }
+                inst.force_emit = false;
+                inst.resolve_interval = 1s;
+                continue;
+            }
+            inst.force_emit = false;
+            if (inst.emitted) {
+                emit(inst, ServiceRemoved{inst.fullname});
+                inst.emitted.reset();
+            }
+            if (now >= inst.next_resolve) {
+                // Ask for what is missing.
+                const CachedRecord* srv = newest(key, kTypeSrv);
+                if (srv == nullptr) due.insert({inst.fullname, kTypeSrv});
+                if (newest(key, kTypeTxt) == nullptr) due.insert({inst.fullname, kTypeTxt});
+                if (srv != nullptr) {
+                    due.insert({srv->rr.target, kTypeA});
+                    due.insert({srv->rr.target, kTypeAaaa});
+                }
+                inst.next_resolve = now + inst.resolve_interval;
+                inst.resolve_interval = std::min(inst.resolve_interval * 2, kMaxResolveInterval);
+            }
+        }
+
+        for (auto& [key, inst] : instances) {
+            if (!inst.verify_deadline || now < inst.verify_next_query) continue;
+            due.insert({inst.fullname, kTypeSrv});
+            due.insert({inst.fullname, kTypeTxt});
+            ++inst.verify_queries;
+            inst.verify_next_query = inst.verify_queries == 1
+                                         ? inst.verify_start + (*inst.verify_deadline - inst.verify_start) / 3
+                                         : Clock::time_point::max();
+        }
+
+        for (auto& c : cache) {
+            if (c.refresh_step >= 4 || now < c.next_refresh) continue;
+            due.insert({c.rr.name, c.rr.type});
+            ++c.refresh_step;
+            if (c.refresh_step < 4) c.next_refresh = refresh_time(c);
+        }
+
+        for (auto& b : browses) {
+            if (now < b.next_query) continue;
+            due.insert({b.type, kTypePtr});
+            b.next_query = now + b.interval;
+            b.interval = std::min(b.interval * 2, kMaxQueryInterval);
+        }
+
+        if (!due.empty()) send_query(now);
+    }
+
+    void send_query(Clock::time_point now) {
+        Message m;
+        std::set<std::pair<std::string, uint16_t>> asked;
+        for (const auto& [name, type] : due) {
+            if (!asked.insert({name_key(name), type}).second) continue;
+            m.questions.push_back(Question{name, type, kClassIn, false});
+        }
+        due.clear();
+        // Known answers: PTRs we hold with more than half their TTL left.
+        for (const auto& q : m.questions) {
+            if (q.type != kTypePtr) continue;
+            const std::string key = name_key(q.name);
+            for (const auto& c : cache) {
+                if (c.rr.type != kTypePtr || c.key != key || c.goodbye) continue;
+                const auto left = std::chrono::duration_cast<std::chrono::seconds>(c.expires - now).count();
+                if (left * 2 <= static_cast<long long>(c.original_ttl)) continue;
+                const bool dup = std::any_of(m.answers.begin(), m.answers.end(), [&](const Record& r) {
+                    return names_equal(r.name, c.rr.name) && same_data(r, c.rr);
+                });
+                if (dup) continue;
+                Record r = c.rr;
+                r.cache_flush = false;
+                r.ttl = static_cast<uint32_t>(left);
+                m.answers.push_back(std::move(r));
+            }
+        }
+        auto packet = encode_message(m, kQueryLimit);
+        while (!packet && !m.answers.empty()) {
+            m.answers.resize(m.answers.size() / 2);
+            packet = encode_message(m, kQueryLimit);
+        }
+        if (!packet) {
+            log->debug("mDNS query too large: {}", packet.error().to_string());
+            return;
+        }
+        for (const auto& s : sockets) {
+            SocketAddress to = s.iface.family == AF_INET
+                                   ? SocketAddress::v4(kGroup4, kPort)
+                                   : SocketAddress::v6(kGroup6, kPort, static_cast<uint32_t>(s.iface.ifindex));
+            if (::sendto(s.fd, packet->data(), packet->size(), MSG_NOSIGNAL, to.sockaddr_ptr(), to.sockaddr_len()) < 0)
+                log->debug("mDNS query on {} not sent: {}", s.iface.ifname, errno_text(errno));
+        }
+    }
+
+    Clock::time_point next_deadline() const {
+        Clock::time_point t = next_rescan;
+        for (const auto& b : browses) t = std::min(t, b.next_query);
+        for (const auto& c : cache) {
+            t = std::min(t, c.expires);
+            if (c.refresh_step < 4) t = std::min(t, c.next_refresh);
+        }
+        for (const auto& [key, inst] : instances) {
+            if (!inst.emitted) t = std::min(t, inst.next_resolve);
+            if (inst.verify_deadline) t = std::min({t, *inst.verify_deadline, inst.verify_next_query});
+        }
+        return t;
+    }
+
+    void run() {
+        std::vector<pollfd> fds;
+        for (;;) {
+            const auto now = Clock::now();
+            const auto wait = next_deadline() - now;
+            int timeout_ms = 0;
+            if (wait > Clock::duration::zero())
+                timeout_ms = static_cast<int>(std::min<long long>(
+                    std::chrono::ceil<std::chrono::milliseconds>(wait).count(), 60'000));
+            fds.clear();
+            fds.push_back(pollfd{wake_fd, POLLIN, 0});
+            for (const auto& s : sockets) fds.push_back(pollfd{s.fd, POLLIN, 0});
+            const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+            if (n < 0 && errno != EINTR) {
+                finish("poll failed: " + errno_text(errno), {});
+                return;
+            }
+            if (n > 0 && (fds[0].revents & POLLIN)) {
+                uint64_t count = 0;
+                ssize_t r = ::read(wake_fd, &count, sizeof count);
+                (void)r;
+            }
+            // Commands first: a browse asked for before a packet came in
+            // must see that packet.
+            const auto woke = Clock::now();
+            while (auto cmd = commands.try_recv()) {
+                if (auto* e = std::get_if<ExitCmd>(&*cmd)) {
+                    finish("the mDNS daemon was shut down", {e->reply});
+                    return;
+                }
+                if (auto* b = std::get_if<BrowseCmd>(&*cmd)) handle_browse(std::move(*b), woke);
+                if (auto* v = std::get_if<VerifyCmd>(&*cmd)) handle_verify(*v, woke);
+            }
+            std::vector<size_t> broken;
+            for (size_t i = 1; n > 0 && i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                if (!read_socket(i - 1)) broken.push_back(i - 1);
+            }
+            const auto after = Clock::now();
+            for (auto it = broken.rbegin(); it != broken.rend(); ++it) {
+                // Reopened at the next rescan if the interface is still there.
+                ::close(sockets[*it].fd);
+                sockets.erase(sockets.begin() + static_cast<long>(*it));
+            }
+            upkeep(after);
+        }
+    }
+};
+
+Daemon::Daemon(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Daemon>> Daemon::start() {
+    auto impl = std::make_shared<Impl>();
+    impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl->wake_fd < 0) return io_error_with_message_context(errno, "starting the mDNS daemon");
+    const auto scan = impl->rescan(Clock::now(), true);
+    if (scan.usable > 0 && scan.open == 0)
+        return io_error_with_message_context(scan.last_errno, "no mDNS socket could be opened on any interface");
+    std::unique_ptr<Daemon> daemon(new Daemon(impl));
+    try {
+        daemon->thread_ = std::thread([impl] { impl->run(); });
+    } catch (const std::system_error& e) {
+        return io_error_with_message_context(e.code().value(), "starting the mDNS daemon thread");
+    }
+    return daemon;
+}
+
+Daemon::~Daemon() {
+    shutdown();
+    if (thread_.joinable()) thread_.join();
+}
+
+Result<ChannelPtr<ServiceEvent>> Daemon::browse(const std::string& service_type) {
+    std::vector<std::string> labels;
+    if (service_type.empty() || service_type.back() != '.' || !name_to_labels(service_type, labels))
+        return error_from_text("not a service type: " + service_type);
+    auto events = std::make_shared<Channel<ServiceEvent>>();
+    if (!impl_->commands.send(BrowseCmd{service_type, events}))
+        return error_from_text("the mDNS daemon has stopped: " + stop_reason());
+    impl_->wake();
+    return events;
+}
+
+bool Daemon::verify(const std::string& fullname, std::chrono::milliseconds timeout) {
+    if (!impl_->commands.send(VerifyCmd{fullname, timeout})) return false;
+    impl_->wake();
+    return true;
+}
+
+bool Daemon::shutdown(ChannelPtr<bool> reply) {
+    if (!impl_->commands.send(ExitCmd{std::move(reply)})) return false;
+    impl_->wake();
+    return true;
+}
+
+std::string Daemon::stop_reason() const {
+    std::lock_guard lock(impl_->reason_mu);
+    return impl_->reason.empty() ? std::string("the mDNS daemon has stopped") : impl_->reason;
+}
+
+}  // namespace glimmerframe::mdns

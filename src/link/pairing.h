@@ -1,0 +1,209 @@
+// The paired phones: phones remembered by the fingerprint of their
+// certificate, kept in paired-phones.json in the configuration folder.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "records/records.h"
+#include "link/tls.h"
+
+namespace glimmerframe {
+
+struct PairedPhone {
+    std::string fingerprint;  // text form, exactly as stored
+    std::string name;
+    std::optional<std::string> id;
+
+    friend bool operator==(const PairedPhone&, const PairedPhone&) = default;
+};
+
+// One per process, shared through the Identity. Every operation takes the
+// store's mutex for its whole run, including the file write of a save.
+class PairedPhones {
+public:
+    // `path` absent: the store lives in memory only.
+    explicit PairedPhones(std::optional<std::filesystem::path> path, std::vector<PairedPhone> phones = {});
+
+    const std::optional<std::filesystem::path>& path() const { return path_; }
+
+private:
+    friend bool is_paired(const PairedPhones&, const Fingerprint&);
+    friend Status add_paired_phone(PairedPhones&, const Fingerprint&, std::string, std::optional<std::string>);
+    friend void refresh_paired_phone(PairedPhones&, const Fingerprint&, const std::string&,
+                                     const std::optional<std::string>&);
+    friend bool forget_phone(PairedPhones&, const Fingerprint&);
+    friend std::vector<PairedPhone> paired_phone_list(const PairedPhones&);
+
+    // Writes the list to path_; failures are logged and returned. Called
+    // with mutex_ held.
+    Status save_locked() const;
+
+    const std::optional<std::filesystem::path> path_;
+    mutable std::mutex mutex_;
+    std::vector<PairedPhone> phones_;
+};
+
+// Never fails: a missing, unreadable or damaged file gives an empty store,
+// and entries whose fingerprint does not parse are dropped.
+std::shared_ptr<PairedPhones> load_paired_phones(const std::optional<std::filesystem::path>& path);
+
+bool is_paired(const PairedPhones& store, const Fingerprint& fingerprint);
+// Adds the phone at the end (replacing any entry with its fingerprint) and
+// saves. The phone stays paired in memory when the save fails; the result
+// says whether it will be remembered after a restart.
+Status add_paired_phone(PairedPhones& store, const Fingerprint& fingerprint, std::string name,
+                      std::optional<std::string> id);
+// Brings a stored phone's name and identifier up to date (an identifier is
+// never cleared) and saves when something changed.
+void refresh_paired_phone(PairedPhones& store, const Fingerprint& fingerprint, const std::string& name,
+                          const std::optional<std::string>& id);
+// True when something was removed (and then saved).
+bool forget_phone(PairedPhones& store, const Fingerprint& fingerprint);
+std::vector<PairedPhone> paired_phone_list(const PairedPhones& store);
+
+// The file's forms: pretty JSON with two-space indentation on writing; an
+// array of objects or of [fingerprint, name, id?] arrays on reading.
+std::string paired_phones_to_json(const std::vector<PairedPhone>& phones);
+Result<std::vector<PairedPhone>> paired_phones_from_json(std::string_view text);
+
+// Replaces a file's contents through a unique private temporary sibling
+// (mode 0600), flushed and renamed, then flushes the folder. Creates
+// missing folders on the way.
+Status write_atomic(const std::filesystem::path& path, std::string_view data);
+
+// The whole file as bytes.
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+
+// ---------------------------------------------------------------------------
+// Pairing: by a QR link that carries a one-time secret, or by a 6-digit code
+// confirmed on both screens.
+
+// Digest labels shared with the phone app; both sides must use these bytes.
+inline constexpr std::string_view kPairingCodeLabel = "glimmerframe-pairing-code";    // 25 bytes
+inline constexpr std::string_view kPairingProofLabel = "glimmerframe-pairing-proof";  // 26 bytes
+
+inline constexpr size_t kPairingSecretSize = 16;
+using PairingSecret = std::array<uint8_t, kPairingSecretSize>;
+
+// The user's answer to the code question.
+enum class PairingAnswer : uint8_t { No = 0, Yes = 1, None = 2 };
+
+struct PairingPromptState {
+    std::optional<std::string> code;
+    bool phone_accepted = false;
+    bool finished = false;
+    PairingAnswer answer = PairingAnswer::None;
+};
+
+// Shared between the session that asks and the window or terminal that
+// shows the code and takes the answer. Its two mutexes are never held
+// together.
+class PairingPrompt {
+public:
+    PairingPrompt() = default;
+    PairingPrompt(const PairingPrompt&) = delete;
+    PairingPrompt& operator=(const PairingPrompt&) = delete;
+
+private:
+    friend PairingPromptState pairing_prompt_snapshot(const PairingPrompt&);
+    friend void answer_pairing(PairingPrompt&, bool);
+    friend void mark_phone_accepted(PairingPrompt&);
+    friend void finish_pairing_prompt(PairingPrompt&);
+    friend PairingAnswer wait_for_answer(PairingPrompt&, std::chrono::steady_clock::time_point);
+    friend void set_pairing_prompt_question(PairingPrompt&, std::shared_ptr<TlsLink>, std::string);
+
+    std::mutex link_mutex_;
+    std::shared_ptr<TlsLink> link_;  // the asking session's, once the question starts
+    mutable std::mutex state_mutex_;
+    std::condition_variable changed_;
+    PairingPromptState state_;
+};
+
+PairingPromptState pairing_prompt_snapshot(const PairingPrompt& prompt);
+// Stores the answer (replacing an earlier one) and wakes the waiters; a no
+// also shuts the asking session's link down, which ends the pairing at once.
+void answer_pairing(PairingPrompt& prompt, bool yes);
+void mark_phone_accepted(PairingPrompt& prompt);
+void finish_pairing_prompt(PairingPrompt& prompt);
+// The answer, or None when the deadline passed first.
+PairingAnswer wait_for_answer(PairingPrompt& prompt, std::chrono::steady_clock::time_point deadline);
+// The session's side: remembers the link (first), then shows the code.
+void set_pairing_prompt_question(PairingPrompt& prompt, std::shared_ptr<TlsLink> link, std::string code);
+
+// Whether and how a session pairs with a phone that is not paired yet.
+struct PairingMode {
+    struct NotAsked {};
+    struct Qr {
+        PairingSecret secret{};
+    };
+    struct Code {
+        std::shared_ptr<PairingPrompt> prompt;
+    };
+    std::variant<NotAsked, Qr, Code> value;
+
+    static PairingMode not_asked() { return {NotAsked{}}; }
+    static PairingMode qr(const PairingSecret& secret) { return {Qr{secret}}; }
+    static PairingMode code(std::shared_ptr<PairingPrompt> prompt) { return {Code{std::move(prompt)}}; }
+};
+
+// SHA-256 over the code label, this computer's and the phone's fingerprint;
+// the first 4 bytes big-endian, modulo 1,000,000, as 6 digits.
+std::string pairing_code(const Fingerprint& own, const Fingerprint& phone);
+// The code of the first 4 digest bytes (exposed for tests).
+std::string pairing_code_from_digest_prefix(uint32_t first_four_bytes);
+
+// True when proof is exactly HMAC-SHA-256(secret, proof label, phone, own);
+// compared in constant time.
+bool verify_pair_proof(std::span<const uint8_t> secret, const Fingerprint& phone, const Fingerprint& own,
+                       std::span<const uint8_t> proof);
+
+// How long the pairing step waits on the socket and on the user.
+struct PairingTimeouts {
+    std::chrono::milliseconds code{std::chrono::seconds(90)};  // the phone's reply and the user's answer
+    std::chrono::milliseconds qr{std::chrono::seconds(15)};    // the phone's proof
+    std::chrono::milliseconds read{std::chrono::seconds(10)};  // the session's read time-out afterwards
+};
+
+struct PairingRequest {
+    std::shared_ptr<TlsLink> link;
+    FrameReader* reader = nullptr;
+    Fingerprint phone;
+    std::shared_ptr<const Identity> identity;
+    const PairingMode* mode = nullptr;  // Qr or Code
+    std::string name;                   // the phone's, as the caller knows it
+    std::optional<std::string> id;
+    std::function<void(const Fingerprint&)> on_paired;
+    // Told when the pairing works but cannot be saved.
+    std::function<void(const std::string&)> on_notice;
+    PairingTimeouts timeouts;
+};
+
+// Runs one pairing exchange on a connected link. On success the phone is
+// stored as paired and the read time-out is back to `timeouts.read`. Errors
+// the user should see are PairingFailed with their text.
+Status pair_with_phone(const PairingRequest& request);
+
+// Sets the socket's read time-out.
+Status set_read_timeout(int socket, std::chrono::milliseconds timeout);
+
+// The computer's name: the kernel's host name, else HOSTNAME, else "Computer".
+std::string host_name();
+// The same from a given host-name file and environment value.
+std::string host_name_from(const std::filesystem::path& hostname_file, const char* hostname_env);
+
+}  // namespace glimmerframe

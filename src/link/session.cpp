@@ -1,0 +1,465 @@
+#include "link/session.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "media/audio/pipe_source.h"
+#include "media/capture.h"
+#include "base/logging.h"
+
+namespace glimmerframe {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> session_log() { return logging::get("glimmerframe_receiver::session"); }
+
+std::string esc(std::string_view text) { return logging::escape_control(text); }
+
+// Closes a descriptor unless released.
+struct FdGuard {
+    int fd = -1;
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+Result<int> connect_with_limit(const SocketAddress& address, std::chrono::milliseconds limit) {
+    FdGuard sock{::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (sock.fd < 0) return Error::io(errno);
+    const auto deadline = Clock::now() + limit;
+    if (::connect(sock.fd, address.sockaddr_ptr(), address.sockaddr_len()) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return Error::io(errno);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return Error::io(ETIMEDOUT, "connection timed out");
+            pollfd p{sock.fd, POLLOUT, 0};
+            int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return Error::io(errno);
+            }
+            if (r == 0) continue;  // the loop head tells a time-out
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Error::io(errno);
+            if (err != 0) return Error::io(err);
+            break;
+        }
+    }
+    int flags = ::fcntl(sock.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(sock.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::io(errno);
+    return sock.release();
+}
+
+Status set_socket_options(int fd, std::chrono::milliseconds read_timeout) {
+    int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return Error::io(errno);
+    return set_read_timeout(fd, read_timeout);
+}
+
+Error handshake_error(const Error& e) {
+    if (is_unexpected_end(e) || (e.is(ErrorKind::Io) && e.errnum() == ECONNRESET))
+        return Error::message(
+            "the phone closed the connection during the encrypted handshake. Its Glimmer Frame app may be "
+            "too old for this computer's: update both");
+    return Error::message("encrypted handshake with the phone failed: " + e.to_string());
+}
+
+Status send_hello(TlsLink& link) {
+    Hello hello;
+    hello.protocol = kProtocolVersion;
+    hello.name = host_name();
+    hello.app = kReceiverAppName;
+    hello.app_version = kReceiverAppVersion;
+    hello.platform = kReceiverPlatform;
+    auto json = hello_json(hello);
+    return write_frame(link, frame_type::kHello, std::span<const uint8_t>(json));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SessionShared
+
+uint64_t SessionShared::micros_since_start() const {
+    auto d = Clock::now() - start;
+    if (d.count() < 0) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+SessionStatus SessionShared::status_copy() const {
+    std::lock_guard lock(status_mutex);
+    return status;
+}
+
+void SessionShared::end() {
+    {
+        std::lock_guard lock(end_mutex_);
+        live = false;
+    }
+    end_cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// run_session
+
+void ping_loop(std::shared_ptr<SessionShared> shared, std::chrono::milliseconds interval) {
+    while (shared->live) {
+        std::string ping = fmt::format("{{\"t\":{}}}", shared->micros_since_start());
+        if (!write_frame(*shared->link, frame_type::kPing, ping).ok()) return;
+        if (shared->wait_for_end(interval)) return;
+    }
+}
+
+Status run_session(const SocketAddress& address, std::shared_ptr<OutputPipeline> output,
+                   const SessionContext& context, LinkSlot& slot) {
+    const auto& timeouts = context.timeouts;
+    if (!context.identity) return Error::message("no pairing identity");
+    const Identity& identity = *context.identity;
+
+    auto connected = connect_with_limit(address, timeouts.connect);
+    if (!connected.ok()) return std::move(connected).error().context("connecting to " + address.to_string());
+    FdGuard sock{*connected};
+
+    GF_TRY_VOID(set_socket_options(sock.fd, timeouts.read));
+
+    auto conn = tls_handshake(*identity.tls_config, sock.fd);
+    if (!conn.ok()) return handshake_error(conn.error());
+    auto phone = tls_peer_fingerprint(**conn);
+    if (!phone) return Error::message("the phone sent no certificate");
+
+    GF_TRY(LinkEnds ends, open_tls_link(std::move(*conn), *phone, sock.release()));
+    std::shared_ptr<TlsLink> link = ends.link;
+    std::unique_ptr<FrameReader> reader = std::move(ends.reader);
+
+    if (!is_paired(*identity.paired_phones, *phone)) {
+        if (std::holds_alternative<PairingMode::NotAsked>(context.pairing.value)) {
+            tls_shutdown(*link);
+            return Error::not_paired();
+        }
+        PairingRequest request;
+        request.link = link;
+        request.reader = reader.get();
+        request.phone = *phone;
+        request.identity = context.identity;
+        request.mode = &context.pairing;
+        request.name = context.name;
+        request.id = context.id;
+        request.on_paired = context.on_paired;
+        request.on_notice = context.on_notice;
+        request.timeouts = PairingTimeouts{timeouts.pairing_code, timeouts.pairing_qr, timeouts.read};
+        Status paired = pair_with_phone(request);
+        if (!paired.ok()) {
+            tls_shutdown(*link);
+            return paired;
+        }
+    }
+
+    auto shared = std::make_shared<SessionShared>(Clock::now(), link, address);
+    // A failed greeting leaves the slot alone; the connection closes as the
+    // reader and the link go.
+    GF_TRY_VOID(send_hello(*link));
+
+    {
+        std::lock_guard lock(slot.mutex);
+        slot.session = shared;
+    }
+    std::thread pinger(ping_loop, shared, timeouts.ping_interval);
+
+    Error result = session_loop(std::move(reader), *shared, std::move(output), context);
+
+    // Teardown, in this order.
+    if (context.recorder) stop_recording(*context.recorder, "the phone disconnected");
+    shared->end();
+    tls_shutdown(*link);
+    {
+        std::lock_guard lock(slot.mutex);
+        slot.session.reset();
+    }
+    pinger.join();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The message loop
+
+Error read_failure(Error read_error) {
+    // A reset or a broken pipe is a dropped connection too: a phone that
+    // vanished with data in flight, or a reader that met the failure of a
+    // ping written after the phone had gone.
+    const bool dropped = read_error.is(ErrorKind::Io) &&
+                         (read_error.errnum() == ECONNRESET || read_error.errnum() == EPIPE);
+    if (is_unexpected_end(read_error) || dropped) return Error::message("phone disconnected");
+    if (is_read_timeout(read_error)) return Error::message("phone stopped responding");
+    return read_error;
+}
+
+std::optional<Error> handle_hello(SessionLoop& loop, std::span<const uint8_t> payload) {
+    auto hello = parse_hello(payload);
+    if (!hello.ok()) return std::move(hello).error();
+    auto& link = *loop.shared.link;
+    if (hello->protocol != kProtocolVersion) {
+        auto json = error_msg_json(ErrorMsg{"version", "unsupported protocol version"});
+        (void)write_frame(link, frame_type::kError, std::span<const uint8_t>(json));
+        return Error::message(
+            fmt::format("phone speaks protocol v{}, we speak v{}", hello->protocol, kProtocolVersion));
+    }
+    session_log()->info("connected to {} ({} {})", esc(hello->name), esc(hello->app), esc(hello->app_version));
+    refresh_paired_phone(*loop.context.identity->paired_phones, link.fingerprint(), hello->name, hello->id);
+    if (loop.context.on_hello) loop.context.on_hello(*hello);
+    std::lock_guard lock(loop.shared.status_mutex);
+    loop.shared.status.hello = std::move(*hello);
+    return std::nullopt;
+}
+
+std::optional<Error> handle_capabilities(SessionLoop& loop, std::span<const uint8_t> payload) {
+    auto caps = parse_capabilities(payload);
+    if (!caps.ok()) return std::move(caps).error();
+    auto logger = session_log();
+    if (logger->should_log(spdlog::level::info)) {
+        std::string names;
+        for (const auto& camera : caps->cameras) {
+            if (!names.empty()) names += ", ";
+            names += esc(camera.name);
+        }
+        logger->info("cameras: {}  (type `lens` to switch)", names);
+    }
+    if (caps->audio && loop.context.mic_wanted && loop.context.microphone && !loop.audio_requested) {
+        CameraRequest request;
+        request.audio = true;
+        Status sent = write_camera_request(*loop.shared.link, request);
+        if (!sent.ok()) return std::move(sent).error();
+        loop.audio_requested = true;
+    }
+    std::lock_guard lock(loop.shared.status_mutex);
+    loop.shared.status.capabilities = std::move(*caps);
+    return std::nullopt;
+}
+
+std::optional<Error> handle_state(SessionLoop& loop, std::span<const uint8_t> payload) {
+    auto state = parse_state(payload);
+    if (!state.ok()) return std::move(state).error();
+    if (state->thermal == "serious" || state->thermal == "critical")
+        session_log()->warn("phone is {} hot; consider lowering resolution or fps", state->thermal);
+    auto logger = session_log();
+    if (logger->should_log(spdlog::level::debug)) logger->debug("state: {}", state_debug_text(*state));
+    std::lock_guard lock(loop.shared.status_mutex);
+    loop.shared.status.state = std::move(*state);
+    return std::nullopt;
+}
+
+// Video path: the decoder and the recorder are handed the stream here.
+namespace {
+
+VideoPath& video_path(SessionLoop& loop) {
+    if (loop.video) return *loop.video;
+    SessionShared& shared = loop.shared;
+    const SessionContext& context = loop.context;
+    VideoPathHooks hooks;
+    if (loop.output) {
+        hooks.build_decoder = gst_decoder_factory(loop.output, context.hw_decode);
+    } else {
+        // Nothing to show the video on: it is only counted and recorded.
+        hooks.build_decoder = [](const StreamFormat&) -> Result<std::unique_ptr<DecoderHandle>> {
+            return std::unique_ptr<DecoderHandle>();
+        };
+    }
+    hooks.request_key_frame = [&shared]() -> Status {
+        return write_frame(*shared.link, frame_type::kKeyFrameRequest, std::span<const uint8_t>());
+    };
+    hooks.publish_format = [&shared](const StreamFormat& format) {
+        std::lock_guard lock(shared.status_mutex);
+        shared.status.stream_format = format;
+    };
+    hooks.current_format = [&shared]() -> std::optional<StreamFormat> {
+        std::lock_guard lock(shared.status_mutex);
+        return shared.status.stream_format;
+    };
+    if (std::shared_ptr<Recorder> recorder = context.recorder) {
+        hooks.check_recording_format = [recorder](const StreamFormat& format) {
+            check_stream_format(*recorder, format);
+        };
+        hooks.record_packet = [recorder](bool key, uint64_t ts, std::span<const uint8_t> access_unit) {
+            record_video_packet(*recorder, key, ts, access_unit);
+        };
+    }
+    hooks.note_skip = [&shared] {
+        auto now = Clock::now();
+        std::lock_guard lock(shared.last_skip_mutex);
+        shared.last_skip = now;
+    };
+    hooks.frames = &shared.frames;
+    hooks.dropped = &shared.dropped;
+    hooks.video_bytes = &shared.video_bytes;
+    loop.video = std::make_unique<VideoPath>(std::move(hooks));
+    return *loop.video;
+}
+
+}  // namespace
+
+std::optional<Error> handle_stream_format(SessionLoop& loop, std::span<const uint8_t> payload) {
+    auto format = parse_stream_format(payload);
+    if (!format.ok()) return std::move(format).error();
+    Status started = video_path(loop).on_stream_format(*format);
+    if (!started.ok()) return std::move(started).error();
+    return std::nullopt;
+}
+
+std::optional<Error> handle_video_packet(SessionLoop& loop, std::span<const uint8_t> payload) {
+    Status handled = video_path(loop).on_video_packet(payload);
+    if (!handled.ok()) return std::move(handled).error();
+    return std::nullopt;
+}
+
+// Sound path: the microphone and the recorder are fed here.
+std::optional<Error> handle_audio_format(SessionLoop& loop, std::span<const uint8_t> payload) {
+    auto format = parse_audio_format(payload);
+    if (!format.ok()) return std::move(format).error();
+    if (!is_playable_audio(*format))
+        session_log()->warn("phone sends audio as {}, which this version can't play", audio_format_debug_text(*format));
+    std::lock_guard lock(loop.shared.status_mutex);
+    loop.shared.status.audio_format = std::move(*format);
+    return std::nullopt;
+}
+
+void handle_audio_packet(SessionLoop& loop, std::span<const uint8_t> payload) {
+    constexpr size_t kHeader = 8;  // 64-bit timestamp
+    if (payload.size() < kHeader || payload.size() % 2 != 0) return;
+    loop.shared.audio_packets += 1;
+    bool playable = false;
+    {
+        std::lock_guard lock(loop.shared.status_mutex);
+        playable = loop.shared.status.audio_format && is_playable_audio(*loop.shared.status.audio_format);
+    }
+    if (!playable) return;
+    uint64_t timestamp = 0;
+    for (size_t i = 0; i < kHeader; ++i) timestamp = (timestamp << 8) | payload[i];
+    const auto samples = payload.subspan(kHeader);
+    if (loop.context.microphone) feed_microphone(*loop.context.microphone, samples);
+    if (loop.context.recorder) record_audio(*loop.context.recorder, timestamp, samples);
+}
+
+std::optional<Error> handle_ping(SessionLoop& loop, std::span<const uint8_t> payload) {
+    Status sent = write_frame(*loop.shared.link, frame_type::kPong, payload);
+    if (!sent.ok()) return std::move(sent).error();
+    return std::nullopt;
+}
+
+void handle_pong(SessionLoop& loop, std::span<const uint8_t> payload) {
+    auto value = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return;
+    auto it = value.find("t");
+    if (it == value.end() || !it->is_number_unsigned()) return;
+    const uint64_t t = it->get<uint64_t>();
+    const uint64_t elapsed = loop.shared.micros_since_start();
+    const uint64_t rtt_us = elapsed > t ? elapsed - t : 0;
+    std::lock_guard lock(loop.shared.status_mutex);
+    loop.shared.status.rtt_ms = static_cast<double>(rtt_us) / 1000.0;
+}
+
+Error handle_error_msg(SessionLoop& loop, std::span<const uint8_t> payload) {
+    auto msg = parse_error_msg(payload);
+    if (!msg.ok()) return std::move(msg).error();
+    if (msg->code == "not_paired") {
+        forget_phone(*loop.context.identity->paired_phones, loop.shared.link->fingerprint());
+        return Error::not_paired();
+    }
+    return Error::message(fmt::format("phone error ({}): {}", esc(msg->code), esc(msg->message)));
+}
+
+Error session_loop(std::unique_ptr<FrameReader> reader, SessionShared& shared,
+                   std::shared_ptr<OutputPipeline> output, const SessionContext& context) {
+    SessionLoop loop{shared, context, std::move(output)};
+    for (;;) {
+        auto frame = reader->read_frame();
+        if (!frame.ok()) return read_failure(std::move(frame).error());
+        std::span<const uint8_t> payload(frame->payload);
+        std::optional<Error> end;
+        switch (frame->type) {
+            case frame_type::kHello: end = handle_hello(loop, payload); break;
+            case frame_type::kCapabilities: end = handle_capabilities(loop, payload); break;
+            case frame_type::kState: end = handle_state(loop, payload); break;
+            case frame_type::kStreamFormat: end = handle_stream_format(loop, payload); break;
+            case frame_type::kVideo: end = handle_video_packet(loop, payload); break;
+            case frame_type::kAudioFormat: end = handle_audio_format(loop, payload); break;
+            case frame_type::kAudio: handle_audio_packet(loop, payload); break;
+            case frame_type::kPing: end = handle_ping(loop, payload); break;
+            case frame_type::kPong: handle_pong(loop, payload); break;
+            case frame_type::kError: end = handle_error_msg(loop, payload); break;
+            default: break;  // not ours to handle: dropped without a word
+        }
+        if (end) return std::move(*end);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Debug texts
+
+namespace {
+
+// Control characters (and the backslash) as escapes, so a phone cannot
+// forge log lines.
+std::string debug_string(std::string_view s) {
+    std::string out = "\"";
+    for (char c : logging::escape_control(s)) {
+        if (c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string debug_f64(double v) { return json_f64_text(v); }
+
+}  // namespace
+
+std::string state_debug_text(const State& s) {
+    return fmt::format(
+        "State {{ camera: {}, width: {}, height: {}, fps: {}, codec: {}, bitrate: {}, zoom: {}, torch: {}, "
+        "stabilization: {}, mirror: {}, thermal: {}, battery: {}, charging: {}, audio: {}, mic_permission: {}, "
+        "camera_paused: {} }}",
+        debug_string(s.camera), s.width, s.height, s.fps, debug_string(s.codec), s.bitrate, debug_f64(s.zoom),
+        s.torch, s.stabilization, s.mirror, debug_string(s.thermal),
+        s.battery ? "Some(" + debug_f64(*s.battery) + ")" : std::string("None"), s.charging, s.audio,
+        debug_string(s.mic_permission), debug_string(s.camera_paused));
+}
+
+std::string audio_format_debug_text(const AudioFormat& f) {
+    return fmt::format("AudioFormat {{ codec: {}, sample_rate: {}, channels: {} }}", debug_string(f.codec),
+                       f.sample_rate, f.channels);
+}
+
+bool is_playable_audio(const AudioFormat& f) {
+    return f.codec == "pcm_s16le" && f.sample_rate == 48000 && f.channels == 1;
+}
+
+Status write_camera_request(TlsLink& link, const CameraRequest& request) {
+    return write_frame(link, frame_type::kCameraRequest, camera_request_json(request));
+}
+
+Status start_recording(const Settings& settings, const LinkSlot& slot, Recorder& recorder,
+                       const std::function<void()>& ask_for_key_frame) {
+    std::optional<LiveStream> live;
+    if (std::shared_ptr<SessionShared> session = slot.get()) {
+        std::lock_guard lock(session->status_mutex);
+        live = LiveStream{session->status.stream_format, session->status.capabilities.audio.has_value()};
+    }
+    return start_recording(settings, live, recorder, ask_for_key_frame);
+}
+
+}  // namespace glimmerframe

@@ -1,0 +1,189 @@
+// One connection to one phone, from the TCP connect to the close: TLS,
+// pairing when needed, the greeting, the ping thread and the message loop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "media/capture.h"
+#include "link/pairing.h"
+#include "records/records.h"
+#include "link/socket_address.h"
+#include "link/tls.h"
+#include "media/video.h"
+
+namespace glimmerframe {
+
+struct OutputPipeline;
+class Recorder;
+struct PipeSource;
+
+inline constexpr uint32_t kProtocolVersion = 2;
+inline constexpr const char* kReceiverAppName = "Glimmer Frame Receiver";
+inline constexpr const char* kReceiverAppVersion = "0.2.0";
+inline constexpr const char* kReceiverPlatform = "linux";
+
+// What the phone has told during the session; fields are replaced whole.
+struct SessionStatus {
+    std::optional<Hello> hello;
+    Capabilities capabilities;
+    std::optional<State> state;
+    std::optional<StreamFormat> stream_format;
+    std::optional<AudioFormat> audio_format;
+    std::optional<double> rtt_ms;
+};
+
+// The live session's record, shared with the ping thread, the LinkSlot and
+// whoever takes the session out of it.
+struct SessionShared {
+    SessionShared(std::chrono::steady_clock::time_point start, std::shared_ptr<TlsLink> link,
+                  SocketAddress address)
+        : start(start), link(std::move(link)), address(address) {}
+
+    const std::chrono::steady_clock::time_point start;
+    const std::shared_ptr<TlsLink> link;
+
+    mutable std::mutex status_mutex;
+    SessionStatus status;  // guarded by status_mutex
+
+    const SocketAddress address;
+
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> video_bytes{0};
+    std::atomic<uint64_t> audio_packets{0};
+
+    mutable std::mutex last_skip_mutex;
+    std::optional<std::chrono::steady_clock::time_point> last_skip;  // guarded by last_skip_mutex
+
+    // Cleared when the session ends; the ping thread stops on it.
+    std::atomic<bool> live{true};
+
+    // Whole microseconds since start (0 before it).
+    uint64_t micros_since_start() const;
+
+    // A copy of status taken under its mutex.
+    SessionStatus status_copy() const;
+
+    // Lets the ping thread notice the end at once instead of after its sleep.
+    void end();
+    template <typename Rep, typename Period>
+    bool wait_for_end(std::chrono::duration<Rep, Period> d) {
+        std::unique_lock lock(end_mutex_);
+        return end_cv_.wait_for(lock, d, [&] { return !live.load(); });
+    }
+
+private:
+    std::mutex end_mutex_;
+    std::condition_variable end_cv_;
+};
+
+// The live session, if any; one slot for the whole run of the program.
+struct LinkSlot {
+    mutable std::mutex mutex;
+    std::shared_ptr<SessionShared> session;  // guarded by mutex
+
+    std::shared_ptr<SessionShared> get() const {
+        std::lock_guard lock(mutex);
+        return session;
+    }
+};
+
+// How long a session waits. Programs keep the defaults; tests shorten them.
+struct SessionTimeouts {
+    std::chrono::milliseconds connect{std::chrono::seconds(3)};
+    std::chrono::milliseconds read{std::chrono::seconds(10)};
+    std::chrono::milliseconds ping_interval{std::chrono::seconds(2)};
+    std::chrono::milliseconds pairing_code{std::chrono::seconds(90)};
+    std::chrono::milliseconds pairing_qr{std::chrono::seconds(15)};
+};
+
+// What the caller passes for one session; the session only reads it.
+struct SessionContext {
+    std::string name;               // the phone's name as the caller knows it (may be empty)
+    std::optional<std::string> id;  // the phone's identifier from discovery
+    PairingMode pairing;
+    std::shared_ptr<const Identity> identity;
+    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<PipeSource> microphone;
+    std::function<void(const Hello&)> on_hello;
+    std::function<void(const Fingerprint&)> on_paired;
+    // A message for the user that does not end the session (a pairing that
+    // could not be saved).
+    std::function<void(const std::string&)> on_notice;
+    bool hw_decode = false;
+    bool mic_wanted = false;
+    SessionTimeouts timeouts;
+};
+
+// Runs one session on the caller's thread. Every return ends the session
+// and says why: NotPaired and PairingFailed by kind, others by text.
+Status run_session(const SocketAddress& address, std::shared_ptr<OutputPipeline> output,
+                   const SessionContext& context, LinkSlot& slot);
+
+// Sends a ping {"t": microseconds since start} every interval while the
+// session is live; a failed write ends it silently.
+void ping_loop(std::shared_ptr<SessionShared> shared, std::chrono::milliseconds interval);
+
+// ---------------------------------------------------------------------------
+// The message loop
+
+// What one loop keeps while it runs.
+struct SessionLoop {
+    SessionShared& shared;
+    const SessionContext& context;
+    std::shared_ptr<OutputPipeline> output;
+
+    bool audio_requested = false;  // the phone's sound was asked for
+
+    // Video path: the decoder slot and its key-frame and back-pressure rules
+    // (made on first use).
+    std::unique_ptr<VideoPath> video;
+};
+
+// Reads and dispatches frames until the session ends; never returns success.
+Error session_loop(std::unique_ptr<FrameReader> reader, SessionShared& shared,
+                   std::shared_ptr<OutputPipeline> output, const SessionContext& context);
+
+// Handlers of the loop; an error ends the session.
+std::optional<Error> handle_hello(SessionLoop& loop, std::span<const uint8_t> payload);
+std::optional<Error> handle_capabilities(SessionLoop& loop, std::span<const uint8_t> payload);
+std::optional<Error> handle_state(SessionLoop& loop, std::span<const uint8_t> payload);
+std::optional<Error> handle_stream_format(SessionLoop& loop, std::span<const uint8_t> payload);
+std::optional<Error> handle_video_packet(SessionLoop& loop, std::span<const uint8_t> payload);
+std::optional<Error> handle_audio_format(SessionLoop& loop, std::span<const uint8_t> payload);
+void handle_audio_packet(SessionLoop& loop, std::span<const uint8_t> payload);
+std::optional<Error> handle_ping(SessionLoop& loop, std::span<const uint8_t> payload);
+void handle_pong(SessionLoop& loop, std::span<const uint8_t> payload);
+Error handle_error_msg(SessionLoop& loop, std::span<const uint8_t> payload);
+
+// What a failed read ends the session with: "phone disconnected" (the stream
+// ended or was reset), "phone stopped responding" or the read error itself.
+Error read_failure(Error read_error);
+
+// Debug texts of records, as the logs show them.
+std::string state_debug_text(const State& state);
+std::string audio_format_debug_text(const AudioFormat& format);
+
+// 16-bit mono PCM at 48 kHz, the only sound the microphone plays.
+bool is_playable_audio(const AudioFormat& format);
+
+// Sends the request as a frame of type 3; the link's error is returned as
+// it came, and nothing is retried.
+Status write_camera_request(TlsLink& link, const CameraRequest& request);
+
+// Starts a recording of the live session in the slot: its stream format and
+// whether its last Capabilities offered sound.
+Status start_recording(const Settings& settings, const LinkSlot& slot, Recorder& recorder,
+                       const std::function<void()>& ask_for_key_frame);
+
+}  // namespace glimmerframe

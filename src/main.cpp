@@ -1,3 +1,0 @@
-#include "console.h"
-
-int main(int argc, char** argv) { return glimmerframe::cli::cli_main(argc, argv); }

@@ -1,0 +1,146 @@
+#include "media/background/model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
+#include "base/assets.h"
+#include "media/background/processor.h"
+
+GF_DECLARE_ASSET(person_segmentation_onnx)
+
+namespace glimmerframe {
+
+namespace {
+
+constexpr const char* kInputName = "input_1";
+
+Error engine_error(const std::exception& e) {
+    if (auto* cv_error = dynamic_cast<const cv::Exception*>(&e)) {
+        return error_from_text(cv_error->err.empty() ? std::string(cv_error->what()) : cv_error->err);
+    }
+    return error_from_text(e.what());
+}
+
+}  // namespace
+
+struct SegmentationModel::Impl {
+    cv::dnn::Net net;
+    std::vector<float> input = std::vector<float>(kModelInputBytes);
+};
+
+SegmentationModel::SegmentationModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SegmentationModel::SegmentationModel(SegmentationModel&&) noexcept = default;
+SegmentationModel& SegmentationModel::operator=(SegmentationModel&&) noexcept = default;
+SegmentationModel::~SegmentationModel() = default;
+
+Result<std::vector<float>> SegmentationModel::infer(std::span<const std::uint8_t> rgb) {
+    if (rgb.size() != kModelInputBytes) {
+        return error_from_text(fmt::format("segmenter input is {} bytes, expected {}", rgb.size(),
+                                           kModelInputBytes));
+    }
+    std::transform(rgb.begin(), rgb.end(), impl_->input.begin(),
+                   [](std::uint8_t b) { return static_cast<float>(b / 255.0); });
+    // The graph takes NHWC and transposes itself; blobFromImage would make NCHW.
+    const int shape[4] = {1, static_cast<int>(kModelHeight), static_cast<int>(kModelWidth), 3};
+    cv::Mat blob(4, shape, CV_32F, impl_->input.data());
+    try {
+        impl_->net.setInput(blob, kInputName);
+        cv::Mat out = impl_->net.forward();
+        if (out.type() != CV_32F) {
+            return error_from_text(fmt::format("segmenter output has type {}, expected 32-bit floats",
+                                               out.type()));
+        }
+        if (out.total() != kModelCells) {
+            return error_from_text(fmt::format("segmenter output has {} values, expected {}",
+                                               out.total(), kModelCells));
+        }
+        if (!out.isContinuous()) out = out.clone();
+        const float* values = out.ptr<float>();
+        return std::vector<float>(values, values + kModelCells);
+    } catch (const std::exception& e) {
+        return engine_error(e);
+    }
+}
+
+Result<SegmentationModel> load_segmentation_model_from(std::span<const unsigned char> onnx) {
+    auto impl = std::make_unique<SegmentationModel::Impl>();
+    try {
+        impl->net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(onnx.data()), onnx.size());
+        if (impl->net.empty()) throw std::runtime_error("the model holds no layers");
+    } catch (const std::exception& e) {
+        return engine_error(e).context("reading the segmentation model");
+    }
+    try {
+        // A fixed input shape lets the engine fold every shape once.
+        impl->net.setInputShape(kInputName, {1, static_cast<int>(kModelHeight),
+                                             static_cast<int>(kModelWidth), 3});
+        impl->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        impl->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    } catch (const std::exception& e) {
+        return engine_error(e).context("optimising the segmentation model");
+    }
+    SegmentationModel model(std::move(impl));
+    // The first run allocates and fuses the layers: do it now, so a model
+    // that cannot run fails here and not on every frame.
+    std::vector<std::uint8_t> blank(kModelInputBytes, 0);
+    auto warm = model.infer(blank);
+    if (!warm.ok()) return std::move(warm).error().context("optimising the segmentation model");
+    return model;
+}
+
+Result<SegmentationModel> load_segmentation_model() {
+    return load_segmentation_model_from(GF_ASSET(person_segmentation_onnx));
+}
+
+Result<std::vector<std::uint8_t>> finish_mask(std::span<const float> output,
+                                              const PersonMask* previous) {
+    if (output.size() != kModelCells) {
+        return error_from_text(fmt::format("segmenter output has {} values, expected {}",
+                                           output.size(), kModelCells));
+    }
+    const bool blend = previous != nullptr && previous->width == kModelWidth &&
+                       previous->height == kModelHeight && previous->bytes.size() == kModelCells;
+    std::vector<std::uint8_t> cells(kModelCells);
+    for (std::size_t i = 0; i < kModelCells; ++i) {
+        float v = output[i];
+        v = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
+        float w = v * 255.0f;
+        if (blend) w = 0.5f * w + 0.5f * static_cast<float>(previous->bytes[i]);
+        cells[i] = static_cast<std::uint8_t>(std::clamp(std::lround(w), 0L, 255L));
+    }
+    // 3 x 3 box, indices outside the grid replaced by the nearest edge.
+    const int w = static_cast<int>(kModelWidth), h = static_cast<int>(kModelHeight);
+    std::vector<std::uint8_t> out(kModelCells);
+    for (int y = 0; y < h; ++y) {
+        const int rows[3] = {std::max(y - 1, 0), y, std::min(y + 1, h - 1)};
+        for (int x = 0; x < w; ++x) {
+            const int cols[3] = {std::max(x - 1, 0), x, std::min(x + 1, w - 1)};
+            unsigned sum = 0;
+            for (int r : rows)
+                for (int c : cols) sum += cells[static_cast<std::size_t>(r) * w + c];
+            out[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>((sum + 4) / 9);
+        }
+    }
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> segment_frame(SegmentationModel& model,
+                                                std::span<const std::uint8_t> input,
+                                                const SegmentationShared& shared) {
+    GF_TRY(auto output, model.infer(input));
+    std::shared_ptr<const PersonMask> previous;
+    {
+        std::lock_guard lock(shared.output_mutex);
+        previous = shared.output.mask;
+    }
+    return finish_mask(output, previous.get());
+}
+
+}  // namespace glimmerframe

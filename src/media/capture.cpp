@@ -1,0 +1,467 @@
+#include "media/capture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gst/app/gstappsrc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "records/folders.h"
+
+namespace glimmerframe {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "glimmerframe_receiver::capture";
+constexpr const char* kDisplayName = "Glimmer Frame";
+constexpr std::uint64_t kSampleRate = 48'000;
+// Times on the recording's time line must fit in GStreamer's nanoseconds.
+constexpr std::uint64_t kMaxTimelineUs = (UINT64_MAX - 1) / 1000;
+constexpr auto kFinisherWait = std::chrono::seconds(5);
+
+std::shared_ptr<spdlog::logger> log() { return logging::get(kTarget); }
+
+bool is_blank(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    });
+}
+
+// A file name for people: invalid UTF-8 shown as U+FFFD.
+std::string display_name(const fs::path& path) {
+    std::string name = path.filename().string();
+    if (is_valid_utf8(name)) return name;
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x80) out += static_cast<char>(c);
+        else out += "\xEF\xBF\xBD";
+    }
+    return out;
+}
+
+std::uint64_t frame_duration_us(const StreamFormat& format) { return 1'000'000 / std::max<std::uint32_t>(format.fps, 1); }
+
+void warn_throttled(logging::LogThrottle* throttle, const char* text) {
+    std::optional<std::uint64_t> count = throttle ? throttle->hit() : std::optional<std::uint64_t>(1);
+    if (!count) return;
+    if (*count == 1) log()->warn("{}", text);
+    else log()->warn("{} ({} times since the last report)", text, *count);
+}
+
+// Zeros up to `target_us`, in blocks of at most a second.
+void fill_silence(Recording& r, std::uint64_t target_us) {
+    if (!r.audio_src || target_us <= r.audio_next_us) return;
+    if (target_us - r.audio_next_us > kMaxSilenceFillUs) {
+        log()->warn("the phone's clock jumped {} ms ahead; the sound track skips the gap",
+                    (target_us - r.audio_next_us) / 1000);
+        r.audio_next_us = target_us;
+        return;
+    }
+    while (r.audio_next_us < target_us) {
+        std::uint64_t chunk = std::min(target_us - r.audio_next_us, kMaxSilenceBlockUs);
+        std::uint64_t samples = std::max<std::uint64_t>(chunk * kSampleRate / 1'000'000, 1);
+        r.audio_next_us = record_audio_packet(r.audio_src.get(), r.audio_next_us,
+                                              std::vector<std::uint8_t>(2 * samples, 0), r.refused_audio.get());
+    }
+}
+
+FinishedRecording finish_recording(Recording r, std::optional<std::string> reason) {
+    const bool had_key = r.first_key_us.has_value();
+    gst_app_src_end_of_stream(GST_APP_SRC(r.video_src.get()));
+    if (r.audio_src) gst_app_src_end_of_stream(GST_APP_SRC(r.audio_src.get()));
+
+    std::optional<std::string> failure;
+    if (GstBus* bus = gst_element_get_bus(r.pipeline.get())) {
+        while (true) {
+            GstMessage* msg =
+                gst_bus_timed_pop(bus, std::chrono::duration_cast<std::chrono::nanoseconds>(kFinisherWait).count());
+            if (!msg) {
+                failure = "the file was not finished within 5 seconds";
+                break;
+            }
+            GstMessageType type = GST_MESSAGE_TYPE(msg);
+            if (type == GST_MESSAGE_ERROR) {
+                GError* err = nullptr;
+                gst_message_parse_error(msg, &err, nullptr);
+                failure = err && err->message ? err->message : "unknown pipeline error";
+                if (err) g_error_free(err);
+            }
+            gst_message_unref(msg);
+            if (type == GST_MESSAGE_EOS || type == GST_MESSAGE_ERROR) break;
+        }
+        gst_object_unref(bus);
+    }
+    gst_element_set_state(r.pipeline.get(), GST_STATE_NULL);
+    r.audio_src.reset();
+    r.video_src.reset();
+    r.pipeline.reset();
+
+    const std::string prefix = reason ? "Recording stopped because " + *reason + ". " : std::string();
+    FinishedRecording out;
+    if (!had_key) {
+        std::error_code ec;
+        fs::remove(r.path, ec);
+        out.notice = prefix.empty() ? "Recording stopped. Nothing was recorded." : prefix + "Nothing was recorded.";
+        return out;
+    }
+    if (failure) {
+        log()->error("recording failed: {}: {}", r.path.string(), *failure);
+        // An incomplete file must not be listed as a capture: set it aside
+        // under a name the strip does not list, keeping what was written.
+        fs::path aside = r.path;
+        aside += ".incomplete";
+        std::string text = prefix + "The recording failed: " + *failure + ".";
+        if (::renameat2(AT_FDCWD, r.path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            text += " The incomplete file was kept as " + display_name(aside) + ".";
+        } else {
+            log()->warn("could not set the incomplete recording aside: {}", std::strerror(errno));
+        }
+        out.notice = text;
+        return out;
+    }
+    log()->info("recording saved: {}", r.path.string());
+    out.saved = r.path;
+    if (reason) out.notice = prefix + "Saved " + display_name(r.path) + ".";
+    return out;
+}
+
+// Everything after the recording left its slot.
+void finish_stop(Recorder& recorder, Recording r, std::optional<std::string> reason) {
+    if (r.audio_src) fill_silence(r, r.video_end_us);
+    auto finisher = std::async(std::launch::async, finish_recording, std::move(r), std::move(reason));
+    std::lock_guard lock(recorder.finishers_mutex);
+    recorder.finishers.push_back(std::move(finisher));
+}
+
+const char* first_aac_encoder() {
+    for (const char* name : {"fdkaacenc", "avenc_aac", "faac"}) {
+        if (GstElementFactory* f = gst_element_factory_find(name)) {
+            gst_object_unref(f);
+            return name;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- Capture folders, names and listing ----
+
+fs::path recordings_dir(const Settings& settings) {
+    if (settings.captures_dir && !is_blank(*settings.captures_dir)) return fs::path(*settings.captures_dir);
+    return user_media_dir(MediaKind::Videos) / kDisplayName;
+}
+
+fs::path snapshots_dir(const Settings& settings) {
+    if (settings.captures_dir && !is_blank(*settings.captures_dir)) return fs::path(*settings.captures_dir);
+    return user_media_dir(MediaKind::Pictures) / kDisplayName;
+}
+
+Result<fs::path> unique_capture_path(const fs::path& folder, const std::string& extension) {
+    return unique_capture_path(folder, extension, std::chrono::system_clock::now());
+}
+
+Result<fs::path> unique_capture_path(const fs::path& folder, const std::string& extension,
+                                     std::chrono::system_clock::time_point now) {
+    std::time_t secs = std::max<std::time_t>(std::chrono::system_clock::to_time_t(now), 0);
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d.%02d.%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const std::string base = std::string(kDisplayName) + " " + stamp;
+    for (std::uint64_t n = 1;; ++n) {
+        std::string name = n == 1 ? base : base + " (" + std::to_string(n) + ")";
+        fs::path candidate = folder / (name + "." + extension);
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST) return io_error_with_context(errno, "creating " + candidate.string());
+    }
+}
+
+std::optional<CaptureEntry> read_capture_entry(const fs::directory_entry& entry) {
+    const std::string name = entry.path().filename().string();
+    static const std::string prefix = std::string(kDisplayName) + " ";
+    if (!is_valid_utf8(name) || name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) return std::nullopt;
+    std::string ext = name.substr(dot + 1);
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    CaptureKind kind;
+    if (ext == "mp4" || ext == "mkv") kind = CaptureKind::Recording;
+    else if (ext == "jpg" || ext == "jpeg" || ext == "png") kind = CaptureKind::Snapshot;
+    else return std::nullopt;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) return std::nullopt;
+    auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    CaptureEntry out;
+    out.path = entry.path();
+    out.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    out.kind = kind;
+    return out;
+}
+
+void sort_capture_entries(std::vector<CaptureEntry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const CaptureEntry& a, const CaptureEntry& b) { return a.modified > b.modified; });
+}
+
+// ---- Recorder ----
+
+std::uint64_t record_audio_packet(GstElement* audio_src, std::uint64_t time_us, std::vector<std::uint8_t> bytes,
+                                  logging::LogThrottle* refused) {
+    const std::uint64_t samples = bytes.size() / 2;
+    const std::uint64_t duration_us = samples * 1'000'000 / kSampleRate;
+    if (bytes.empty()) return time_us;
+    auto* owned = new std::vector<std::uint8_t>(std::move(bytes));
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        static_cast<GstMemoryFlags>(0), owned->data(), owned->size(), 0, owned->size(), owned,
+        [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+    GST_BUFFER_PTS(buffer) = time_us * 1000;
+    GST_BUFFER_DURATION(buffer) = duration_us * 1000;
+    if (gst_app_src_push_buffer(GST_APP_SRC(audio_src), buffer) != GST_FLOW_OK)
+        warn_throttled(refused, "recording pipeline refused audio");
+    return time_us + duration_us;
+}
+
+void record_video_packet(Recorder& recorder, bool key_frame, std::uint64_t timestamp_us,
+                         std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(recorder.recording_mutex);
+    if (!recorder.recording) return;
+    Recording& r = *recorder.recording;
+    std::uint64_t time = 0;
+    if (!r.first_key_us) {
+        if (!key_frame) return;
+        r.first_key_us = timestamp_us;
+    } else {
+        time = timestamp_us >= *r.first_key_us ? timestamp_us - *r.first_key_us : 0;
+    }
+    if (time > kMaxTimelineUs) return;  // centuries ahead: a broken clock, not a frame to keep
+    const std::uint64_t frame_us = frame_duration_us(r.format);
+    GstBuffer* buffer = bytes.empty() ? gst_buffer_new() : gst_buffer_new_memdup(bytes.data(), bytes.size());
+    GST_BUFFER_PTS(buffer) = time * 1000;
+    GST_BUFFER_DTS(buffer) = time * 1000;
+    GST_BUFFER_DURATION(buffer) = frame_us * 1000;
+    if (!key_frame) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (gst_app_src_push_buffer(GST_APP_SRC(r.video_src.get()), buffer) != GST_FLOW_OK)
+        warn_throttled(r.refused_frame.get(), "recording pipeline refused a frame");
+    if (r.audio_src) {
+        r.video_end_us = std::min(time + frame_us, kMaxTimelineUs);
+        fill_silence(r, time > kSilenceLagUs ? time - kSilenceLagUs : 0);
+    }
+}
+
+void record_audio(Recorder& recorder, std::uint64_t timestamp_us, std::span<const std::uint8_t> pcm) {
+    std::lock_guard lock(recorder.recording_mutex);
+    if (!recorder.recording) return;
+    Recording& r = *recorder.recording;
+    if (!r.audio_src || !r.first_key_us) return;
+    if (timestamp_us < *r.first_key_us) return;
+    const std::uint64_t time = timestamp_us - *r.first_key_us;
+    if (time > kMaxTimelineUs) return;
+    if (time + kLateSoundToleranceUs < r.audio_next_us) return;
+    fill_silence(r, time);
+    r.audio_next_us = record_audio_packet(r.audio_src.get(), std::max(time, r.audio_next_us),
+                                          std::vector<std::uint8_t>(pcm.begin(), pcm.end()), r.refused_audio.get());
+}
+
+void check_stream_format(Recorder& recorder, const StreamFormat& format) {
+    std::optional<Recording> taken;
+    {
+        std::lock_guard lock(recorder.recording_mutex);
+        if (!recorder.recording) return;
+        const StreamFormat& old = recorder.recording->format;
+        if (old.codec == format.codec && old.width == format.width && old.height == format.height &&
+            old.rotation == format.rotation && old.mirror == format.mirror)
+            return;
+        taken = std::move(recorder.recording);
+        recorder.recording.reset();
+    }
+    finish_stop(recorder, std::move(*taken), "the video format changed");
+}
+
+void stop_recording(Recorder& recorder, std::optional<std::string> reason) {
+    std::optional<Recording> taken;
+    {
+        std::lock_guard lock(recorder.recording_mutex);
+        taken = std::move(recorder.recording);
+        recorder.recording.reset();
+    }
+    if (!taken) return;
+    finish_stop(recorder, std::move(*taken), std::move(reason));
+}
+
+std::optional<std::pair<fs::path, std::chrono::steady_clock::time_point>> recording_status(Recorder& recorder) {
+    std::lock_guard lock(recorder.recording_mutex);
+    if (!recorder.recording) return std::nullopt;
+    return std::make_pair(recorder.recording->path, recorder.recording->started);
+}
+
+std::vector<fs::path> collect_finished_recordings(Recorder& recorder) {
+    std::vector<FinishedRecording> done;
+    {
+        std::lock_guard lock(recorder.finishers_mutex);
+        auto& list = recorder.finishers;
+        for (auto it = list.begin(); it != list.end();) {
+            if (it->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                ++it;
+                continue;
+            }
+            try {
+                done.push_back(it->get());
+            } catch (...) {
+                // A finisher that failed abnormally yields nothing.
+            }
+            it = list.erase(it);
+        }
+    }
+    std::vector<fs::path> paths;
+    std::optional<std::string> notice;
+    for (auto& f : done) {
+        if (f.saved) paths.push_back(*f.saved);
+        if (f.notice) notice = std::move(f.notice);
+    }
+    if (notice) {
+        std::lock_guard lock(recorder.notice_mutex);
+        recorder.notice = std::move(notice);
+    }
+    return paths;
+}
+
+std::optional<std::string> take_recording_notice(Recorder& recorder) {
+    std::lock_guard lock(recorder.notice_mutex);
+    std::optional<std::string> out = std::move(recorder.notice);
+    recorder.notice.reset();
+    return out;
+}
+
+Error recording_not_a_pipeline_error(GstElement* element) {
+    if (element) gst_object_unref(element);
+    return error_from_message("recording pipeline is not a pipeline");
+}
+
+void property_not_found_panic(const char* name, const char* type_name) {
+    log()->critical("property '{}' of type '{}' not found", name, type_name);
+    log()->flush();
+    std::abort();
+}
+
+void set_string_property(GstElement* element, const char* name, const std::string& text) {
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
+    if (!pspec) property_not_found_panic(name, G_OBJECT_TYPE_NAME(element));
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, pspec->value_type);
+    if (pspec->value_type == G_TYPE_STRING) {
+        // Taken as it is: no "NULL" or quote parsing of a file name.
+        g_value_set_string(&value, text.c_str());
+    } else if (!gst_value_deserialize_with_pspec(&value, text.c_str(), pspec)) {
+        log()->critical("property '{}' of type '{}' cannot take the value '{}'", name, G_OBJECT_TYPE_NAME(element),
+                        logging::escape_control(text));
+        log()->flush();
+        std::abort();
+    }
+    g_object_set_property(G_OBJECT(element), name, &value);
+    g_value_unset(&value);
+}
+
+std::string recording_launch_description(const StreamFormat& format, CaptureFormat container,
+                                         const std::optional<std::string>& aac_encoder) {
+    const bool hevc = format.codec == "hevc";
+    std::string orientation = std::string(format.mirror ? "flip-" : "") + "rotate-" + std::to_string(format.rotation % 360);
+    std::string desc = std::string("appsrc name=src is-live=true format=time caps=") +
+                       (hevc ? "video/x-h265" : "video/x-h264") + ",stream-format=byte-stream,alignment=au ! " +
+                       (hevc ? "h265parse" : "h264parse") + " ! taginject tags=\"image-orientation=" + orientation +
+                       "\" ! " + (container == CaptureFormat::Mkv ? "matroskamux" : "mp4mux") +
+                       " name=mux ! filesink name=file";
+    if (aac_encoder) {
+        desc += " appsrc name=asrc is-live=true format=time "
+                "caps=audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! audioconvert ! " +
+                *aac_encoder + " ! aacparse ! mux.";
+    }
+    return desc;
+}
+
+Status start_recording(const Settings& settings, const std::optional<LiveStream>& live, Recorder& recorder,
+                       const std::function<void()>& ask_for_key_frame) {
+    if (!live) return error_from_message("no phone is connected");
+    if (!live->stream_format) return error_from_message("the video hasn't started yet");
+    const StreamFormat format = *live->stream_format;
+    const fs::path folder = recordings_dir(settings);
+    const std::string extension = settings.capture_format == CaptureFormat::Mkv ? "mkv" : "mp4";
+
+    {
+        std::lock_guard lock(recorder.recording_mutex);
+        if (recorder.recording) return error_from_message("already recording");
+
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return io_error_with_context(ec.value(), "creating " + folder.string());
+        // The name is reserved now; every failure below gives it back.
+        GF_TRY(fs::path path, unique_capture_path(folder, extension));
+        struct Reservation {
+            fs::path path;
+            bool keep = false;
+            ~Reservation() {
+                std::error_code ignored;
+                if (!keep) fs::remove(path, ignored);
+            }
+        } reservation{path};
+
+        std::optional<std::string> aac;
+        if (live->phone_has_audio) {
+            if (const char* name = first_aac_encoder()) aac = name;
+            else log()->warn("no AAC encoder found (install gst-libav); recording without sound");
+        }
+        const std::string desc = recording_launch_description(format, settings.capture_format, aac);
+
+        GError* err = nullptr;
+        GstElement* parsed = gst_parse_launch(desc.c_str(), &err);
+        if (err) {
+            std::string message = err->message ? err->message : "could not build the recording pipeline";
+            g_error_free(err);
+            if (parsed) gst_object_unref(parsed);
+            return error_from_text(message);
+        }
+        if (!parsed || !GST_IS_PIPELINE(parsed)) return recording_not_a_pipeline_error(parsed);
+        GstElementPtr pipeline(parsed);
+
+        GstElementPtr file(gst_bin_get_by_name(GST_BIN(pipeline.get()), "file"));
+        if (!file) return error_from_message("recording pipeline has no file sink");
+        set_string_property(file.get(), "location", path.string());
+        GstElementPtr src(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
+        if (!src || !GST_IS_APP_SRC(src.get())) return error_from_message("recording pipeline has no appsrc");
+        GstElementPtr asrc(gst_bin_get_by_name(GST_BIN(pipeline.get()), "asrc"));
+        if (asrc && !GST_IS_APP_SRC(asrc.get())) asrc.reset();
+
+        if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+            return error_from_message("starting the recording");
+        }
+        log()->info("recording to {}", path.string());
+
+        Recording r;
+        r.path = path;
+        r.format = format;
+        r.started = std::chrono::steady_clock::now();
+        r.pipeline = std::move(pipeline);
+        r.video_src = std::move(src);
+        r.audio_src = std::move(asrc);
+        recorder.recording = std::move(r);
+        reservation.keep = true;
+    }
+    if (ask_for_key_frame) ask_for_key_frame();
+    return {};
+}
+
+}  // namespace glimmerframe

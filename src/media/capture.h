@@ -1,0 +1,150 @@
+// Recording the phone's stream unchanged into MP4 or MKV, and the folders
+// and names of captures (recordings and snapshots).
+#pragma once
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logging.h"
+#include "records/records.h"
+
+namespace glimmerframe {
+
+
+// ---- Capture folders, names and listing ----
+
+enum class CaptureKind { Recording, Snapshot };
+
+struct CaptureEntry {
+    std::filesystem::path path;
+    std::chrono::system_clock::time_point modified;
+    CaptureKind kind = CaptureKind::Recording;
+};
+
+// The settings' captures_dir when it is not blank (as written), else
+// "Glimmer Frame" in the user's Videos (recordings) or Pictures (snapshots).
+std::filesystem::path recordings_dir(const Settings& settings);
+std::filesystem::path snapshots_dir(const Settings& settings);
+
+// "Glimmer Frame YYYY-MM-DD HH.MM.SS.ext" in `folder`, or the first free
+// " (n)" variant, n = 2, 3, ... The name is reserved by creating the empty
+// file exclusively (never through a link, never over an existing file); the
+// folder must exist.
+Result<std::filesystem::path> unique_capture_path(const std::filesystem::path& folder, const std::string& extension);
+Result<std::filesystem::path> unique_capture_path(const std::filesystem::path& folder, const std::string& extension,
+                                                  std::chrono::system_clock::time_point now);
+
+// The captures-strip filter: "Glimmer Frame " names with a recording or
+// snapshot extension whose own metadata can be read.
+std::optional<CaptureEntry> read_capture_entry(const std::filesystem::directory_entry& entry);
+
+// Newest first; equal times keep their order.
+void sort_capture_entries(std::vector<CaptureEntry>& entries);
+
+// ---- Recorder ----
+
+inline constexpr std::uint64_t kMaxSilenceBlockUs = 1'000'000;
+inline constexpr std::uint64_t kSilenceLagUs = 300'000;
+inline constexpr std::uint64_t kLateSoundToleranceUs = 5'000;
+// A jump of the phone's clock larger than this is not filled with silence:
+// the sound track skips ahead instead of queueing unbounded zeros.
+inline constexpr std::uint64_t kMaxSilenceFillUs = 60'000'000;
+
+struct GstElementUnref {
+    void operator()(GstElement* e) const {
+        if (e) gst_object_unref(e);
+    }
+};
+using GstElementPtr = std::unique_ptr<GstElement, GstElementUnref>;
+
+struct Recording {
+    std::optional<std::uint64_t> first_key_us;
+    std::filesystem::path path;
+    StreamFormat format;
+    std::chrono::steady_clock::time_point started;
+    GstElementPtr pipeline;
+    GstElementPtr video_src;
+    GstElementPtr audio_src;  // null when the recording has no sound track
+    std::uint64_t audio_next_us = 0;
+    std::uint64_t video_end_us = 0;
+    std::unique_ptr<logging::LogThrottle> refused_audio = std::make_unique<logging::LogThrottle>();
+    std::unique_ptr<logging::LogThrottle> refused_frame = std::make_unique<logging::LogThrottle>();
+};
+
+// What a finisher thread reports once the file is closed.
+struct FinishedRecording {
+    std::optional<std::filesystem::path> saved;  // the file was kept and is complete
+    std::optional<std::string> notice;           // for the user, when there is something to say
+};
+
+// Shared by the engine, the session and the window. Its three parts have
+// their own locks and no operation holds two of them at once.
+class Recorder {
+public:
+    std::mutex notice_mutex;
+    std::optional<std::string> notice;
+
+    std::mutex finishers_mutex;
+    std::vector<std::future<FinishedRecording>> finishers;
+
+    std::mutex recording_mutex;
+    std::optional<Recording> recording;
+};
+
+// A video access unit from the session; dropped until the first key frame.
+void record_video_packet(Recorder& recorder, bool key_frame, std::uint64_t timestamp_us,
+                         std::span<const std::uint8_t> bytes);
+// 16-bit mono 48 kHz sound from the session, kept in step with the video.
+void record_audio(Recorder& recorder, std::uint64_t timestamp_us, std::span<const std::uint8_t> pcm);
+// Stops the recording when the codec, size, rotation or mirroring changed.
+void check_stream_format(Recorder& recorder, const StreamFormat& format);
+// Takes the recording out at once and finishes the file on its own thread.
+void stop_recording(Recorder& recorder, std::optional<std::string> reason = std::nullopt);
+// Path and start time of the running recording.
+std::optional<std::pair<std::filesystem::path, std::chrono::steady_clock::time_point>> recording_status(
+    Recorder& recorder);
+// Paths of recordings whose finishers have ended and kept a complete file.
+std::vector<std::filesystem::path> collect_finished_recordings(Recorder& recorder);
+std::optional<std::string> take_recording_notice(Recorder& recorder);
+
+// Pushes one block of sound at `time_us`; returns the end of the block.
+std::uint64_t record_audio_packet(GstElement* audio_src, std::uint64_t time_us, std::vector<std::uint8_t> bytes,
+                                  logging::LogThrottle* refused = nullptr);
+
+// Releases `element` and returns "recording pipeline is not a pipeline".
+Error recording_not_a_pipeline_error(GstElement* element);
+// Sets a property from text the way GLib converts it; a missing property or
+// a value it cannot take is a broken invariant (logged, then abort).
+void set_string_property(GstElement* element, const char* name, const std::string& text);
+[[noreturn]] void property_not_found_panic(const char* name, const char* type_name);
+
+// What the start of a recording needs of the live session.
+struct LiveStream {
+    std::optional<StreamFormat> stream_format;  // none until the video started
+    bool phone_has_audio = false;               // the last Capabilities had an audio member
+};
+
+// Starts a recording of the live session into a new capture file. `live` is
+// none when no phone is connected; `ask_for_key_frame` is called once the
+// recording waits for its first key frame.
+Status start_recording(const Settings& settings, const std::optional<LiveStream>& live, Recorder& recorder,
+                       const std::function<void()>& ask_for_key_frame);
+
+// The launch description of a recording pipeline (nothing in it comes from
+// outside: the codec is mapped to fixed names, the path is set later).
+std::string recording_launch_description(const StreamFormat& format, CaptureFormat container,
+                                         const std::optional<std::string>& aac_encoder);
+
+}  // namespace glimmerframe

@@ -1,0 +1,159 @@
+#include "media/picture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+#include <png.h>
+#include <turbojpeg.h>
+
+namespace glimmerframe {
+
+namespace {
+
+constexpr std::uint8_t kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr std::uint8_t kJpegMagic[3] = {0xff, 0xd8, 0xff};
+
+bool starts_with(std::span<const std::uint8_t> data, std::span<const std::uint8_t> magic) {
+    return data.size() >= magic.size() && std::equal(magic.begin(), magic.end(), data.begin());
+}
+
+// Checked against the header's figures, before any pixel memory exists.
+Result<std::uint64_t> check_size(std::uint64_t width, std::uint64_t height, const PictureLimits& limits) {
+    if (width == 0 || height == 0) return error_from_text(fmt::format("picture is {} x {} pixels", width, height));
+    if (width > limits.max_width || height > limits.max_height) {
+        return error_from_text(fmt::format("picture is {} x {} pixels, larger than the limit of {} x {}",
+                                           width, height, limits.max_width, limits.max_height));
+    }
+    const std::uint64_t bytes = width * height * 4;  // cannot overflow: both are below the limits
+    if (bytes > limits.max_bytes) {
+        return error_from_text(fmt::format("picture of {} x {} pixels needs {} bytes, more than the limit of {}",
+                                           width, height, bytes, limits.max_bytes));
+    }
+    return bytes;
+}
+
+Result<Picture> decode_png(std::span<const std::uint8_t> data, const PictureLimits& limits) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) {
+        std::string message = image.message;
+        png_image_free(&image);
+        return error_from_text("PNG: " + message);
+    }
+    auto size = check_size(image.width, image.height, limits);
+    if (!size.ok()) {
+        png_image_free(&image);
+        return std::move(size).error();
+    }
+    image.format = PNG_FORMAT_RGBA;
+    Picture picture;
+    picture.width = image.width;
+    picture.height = image.height;
+    picture.rgba.resize(*size);
+    if (!png_image_finish_read(&image, nullptr, picture.rgba.data(), 0, nullptr)) {
+        std::string message = image.message;
+        png_image_free(&image);
+        return error_from_text("PNG: " + message);
+    }
+    png_image_free(&image);
+    return picture;
+}
+
+Result<Picture> decode_jpeg(std::span<const std::uint8_t> data, const PictureLimits& limits) {
+    tjhandle handle = tjInitDecompress();
+    if (handle == nullptr) return error_from_text(std::string("JPEG: ") + tjGetErrorStr2(nullptr));
+    struct Closer {
+        tjhandle h;
+        ~Closer() { tjDestroy(h); }
+    } closer{handle};
+    int width = 0, height = 0, subsamp = 0, colorspace = 0;
+    if (tjDecompressHeader3(handle, data.data(), static_cast<unsigned long>(data.size()), &width, &height,
+                            &subsamp, &colorspace) != 0) {
+        return error_from_text(std::string("JPEG: ") + tjGetErrorStr2(handle));
+    }
+    GF_TRY(std::uint64_t bytes, check_size(static_cast<std::uint64_t>(std::max(width, 0)),
+                                           static_cast<std::uint64_t>(std::max(height, 0)), limits));
+    Picture picture;
+    picture.width = static_cast<std::uint64_t>(width);
+    picture.height = static_cast<std::uint64_t>(height);
+    picture.rgba.resize(bytes);
+    // A progressive file with an absurd number of scans is refused rather
+    // than decoded for minutes.
+    if (tjDecompress2(handle, data.data(), static_cast<unsigned long>(data.size()), picture.rgba.data(), width,
+                      0, height, TJPF_RGBA, TJFLAG_LIMITSCANS) != 0 &&
+        tjGetErrorCode(handle) == TJERR_FATAL) {
+        return error_from_text(std::string("JPEG: ") + tjGetErrorStr2(handle));
+    }
+    return picture;
+}
+
+}  // namespace
+
+Result<Picture> decode_picture(std::span<const std::uint8_t> data, const PictureLimits& limits) {
+    if (data.size() > limits.max_bytes) {
+        return error_from_text(fmt::format("picture file is {} bytes, more than the limit of {}", data.size(),
+                                           limits.max_bytes));
+    }
+    if (starts_with(data, kPngMagic)) return decode_png(data, limits);
+    if (starts_with(data, kJpegMagic)) return decode_jpeg(data, limits);
+    return error_from_message("not a PNG or JPEG picture");
+}
+
+Result<Picture> read_picture_file(const std::string& path, const PictureLimits& limits) {
+    // Non-blocking, so that a FIFO named as a picture cannot hang the reader.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return io_error(errno);
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return io_error(errno);
+    if (!S_ISREG(st.st_mode)) return error_from_message("not a regular file");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > limits.max_bytes) {
+        return error_from_text(fmt::format("picture file is {} bytes, more than the limit of {}", size,
+                                           limits.max_bytes));
+    }
+    std::vector<std::uint8_t> data(size);
+    std::size_t got = 0;
+    while (got < data.size()) {
+        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_error(errno);
+        }
+        if (n == 0) break;  // the file shrank meanwhile
+        got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    return decode_picture(data, limits);
+}
+
+Picture shrink_picture(const Picture& picture, std::uint64_t width, std::uint64_t height) {
+    width = std::max<std::uint64_t>(width, 1);
+    height = std::max<std::uint64_t>(height, 1);
+    if (picture.width == 0 || picture.height == 0 ||
+        picture.rgba.size() < picture.width * picture.height * 4) {
+        return picture;
+    }
+    Picture out;
+    out.width = width;
+    out.height = height;
+    out.rgba.resize(width * height * 4);
+    cv::Mat src(static_cast<int>(picture.height), static_cast<int>(picture.width), CV_8UC4,
+                const_cast<std::uint8_t*>(picture.rgba.data()));
+    cv::Mat dst(static_cast<int>(height), static_cast<int>(width), CV_8UC4, out.rgba.data());
+    cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_AREA);
+    return out;
+}
+
+}  // namespace glimmerframe

@@ -1,0 +1,357 @@
+#include "media/video.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+
+#include <fmt/format.h>
+
+#include "media/effects.h"
+#include "base/logging.h"
+
+namespace glimmerframe {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::shared_ptr<spdlog::logger> video_log() { return logging::get("glimmerframe_receiver::video"); }
+std::shared_ptr<spdlog::logger> session_log() { return logging::get("glimmerframe_receiver::session"); }
+
+struct Codec {
+    const char* name;
+    const char* caps;
+    const char* parser;
+    const char* hw_decoder;
+    const char* sw_decoder;
+};
+
+constexpr Codec kCodecs[] = {
+    {"h264", "video/x-h264", "h264parse", "vah264dec", "avdec_h264"},
+    {"hevc", "video/x-h265", "h265parse", "vah265dec", "avdec_h265"},
+};
+
+bool factory_exists(const char* name) {
+    GstElementFactory* factory = gst_element_factory_find(name);
+    if (!factory) return false;
+    gst_object_unref(factory);
+    return true;
+}
+
+const char* flow_name(GstFlowReturn flow) {
+    switch (flow) {
+        case GST_FLOW_NOT_LINKED: return "NotLinked";
+        case GST_FLOW_FLUSHING: return "Flushing";
+        case GST_FLOW_EOS: return "Eos";
+        case GST_FLOW_NOT_NEGOTIATED: return "NotNegotiated";
+        case GST_FLOW_ERROR: return "Error";
+        case GST_FLOW_NOT_SUPPORTED: return "NotSupported";
+        case GST_FLOW_CUSTOM_ERROR: return "CustomError";
+        case GST_FLOW_CUSTOM_ERROR_1: return "CustomError1";
+        case GST_FLOW_CUSTOM_ERROR_2: return "CustomError2";
+        default: return gst_flow_get_name(flow);
+    }
+}
+
+// GStreamer 1.22's videoflip ignores its deprecated "method" property when
+// set from a launch description; "video-direction" takes the same values.
+const char* video_direction(const char* method) {
+    static constexpr std::pair<std::string_view, const char*> kDirections[] = {
+        {"clockwise", "90r"},        {"rotate-180", "180"},           {"counterclockwise", "90l"},
+        {"horizontal-flip", "horiz"}, {"vertical-flip", "vert"},       {"upper-left-diagonal", "ul-lr"},
+        {"upper-right-diagonal", "ur-ll"},
+    };
+    for (auto [name, direction] : kDirections)
+        if (name == method) return direction;
+    return "identity";
+}
+
+GstFlowReturn on_decoded_sample(GstAppSink* sink, gpointer data) {
+    return process_frame(sink, **static_cast<std::shared_ptr<OutputPipeline>*>(data));
+}
+
+void drop_output_ref(gpointer data) { delete static_cast<std::shared_ptr<OutputPipeline>*>(data); }
+
+}  // namespace
+
+VideoDecoder::~VideoDecoder() { stop_pipeline(pipeline.get()); }
+
+const char* flip_method(uint32_t rotation, bool mirror) {
+    switch (rotation) {
+        case 90: return mirror ? "upper-left-diagonal" : "clockwise";
+        case 180: return mirror ? "vertical-flip" : "rotate-180";
+        case 270: return mirror ? "upper-right-diagonal" : "counterclockwise";
+        default: return mirror ? "horizontal-flip" : "none";
+    }
+}
+
+uint64_t decoder_queue_limit(uint32_t fps) { return fps > 35 ? fps / 4 : 8; }
+
+uint64_t presentation_time_ns(uint64_t first_ts_us, uint64_t ts_us) {
+    if (ts_us < first_ts_us) return 0;
+    uint64_t delta = ts_us - first_ts_us;
+    // Beyond about 213 days the nanoseconds no longer fit; hold at the last
+    // valid time rather than wrap (GST_CLOCK_TIME_NONE is all ones).
+    constexpr uint64_t kMax = (GST_CLOCK_TIME_NONE - 1) / 1000;
+    return delta > kMax ? kMax * 1000 : delta * 1000;
+}
+
+uint32_t thumbnail_height(uint32_t width, uint32_t height) {
+    uint64_t h = uint64_t(height) * 160 / (width == 0 ? 1 : width);
+    if (h < 3) h = 2;
+    if (h > 640) h = 640;
+    return static_cast<uint32_t>(h & ~uint64_t(1));
+}
+
+Result<VideoDecoder> build_decoder_pipeline(const StreamFormat& format,
+                                            std::shared_ptr<OutputPipeline> output, bool hw_decode) {
+    const Codec* codec = nullptr;
+    for (const Codec& c : kCodecs)
+        if (format.codec == c.name) codec = &c;
+    if (!codec) return Error::message("unsupported codec: " + format.codec);
+    if (!output) return Error::message("no output pipeline");
+
+    const char* decoder = codec->sw_decoder;
+    if (hw_decode) {
+        if (factory_exists(codec->hw_decoder))
+            decoder = codec->hw_decoder;
+        else
+            video_log()->warn("{} not available, falling back to {}", codec->hw_decoder, codec->sw_decoder);
+    }
+
+    VideoDecoder out;
+    GF_TRY(out.pipeline,
+           parse_pipeline(fmt::format(
+               "appsrc name=src is-live=true format=time ! {} ! {} ! videoconvert ! videoflip video-direction={} ! "
+               "videoscale add-borders=true ! videoconvert ! appsink name=sink sync=false max-buffers=2 "
+               "drop=true",
+               codec->parser, decoder, video_direction(flip_method(format.rotation, format.mirror)))));
+    GF_TRY(out.src, find_appsrc(out.pipeline.get()));
+    CapsPtr input_caps(
+        gst_caps_from_string(fmt::format("{},stream-format=byte-stream,alignment=au", codec->caps).c_str()));
+    if (!input_caps) return Error::message("bad input caps");
+    gst_app_src_set_caps(GST_APP_SRC(out.src.get()), input_caps.get());
+
+    ElementPtr sink(gst_bin_get_by_name(GST_BIN(out.pipeline.get()), "sink"));
+    if (!sink || !GST_IS_APP_SINK(sink.get())) return Error::message("decoder pipeline has no appsink");
+    GF_TRY(CapsPtr caps, yuy2_caps(output->width, output->height, std::nullopt));
+    gst_app_sink_set_caps(GST_APP_SINK(sink.get()), caps.get());
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = on_decoded_sample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks,
+                               new std::shared_ptr<OutputPipeline>(std::move(output)), drop_output_ref);
+
+    out.bus.reset(gst_element_get_bus(out.pipeline.get()));
+    if (!out.bus) return Error::message("pipeline has no bus");
+    GF_TRY_VOID(start_pipeline(out.pipeline.get(), "starting decoder"));
+
+    video_log()->info("decoding {} {}x{} @ {} fps with {}", format.codec, format.width, format.height,
+                      format.fps, decoder);
+    out.has_level = g_object_class_find_property(G_OBJECT_GET_CLASS(out.src.get()),
+                                                 "current-level-buffers") != nullptr;
+    out.queue_limit = decoder_queue_limit(format.fps);
+    return out;
+}
+
+Status push_video_packet(VideoDecoder& decoder, std::span<const uint8_t> access_unit, uint64_t ts_us,
+                         bool key_frame) {
+    uint64_t pts = 0;
+    if (!decoder.first_ts)
+        decoder.first_ts = ts_us;
+    else
+        pts = presentation_time_ns(*decoder.first_ts, ts_us);
+
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, access_unit.size(), nullptr);
+    if (!access_unit.empty()) gst_buffer_fill(buffer, 0, access_unit.data(), access_unit.size());
+    GST_BUFFER_PTS(buffer) = pts;
+    if (!key_frame) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+
+    GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(decoder.src.get()), buffer);
+    if (flow != GST_FLOW_OK) return Error::message(fmt::format("decoder rejected frame: {}", flow_name(flow)));
+    if (auto err = first_bus_error(decoder.bus.get())) return Error::message(*err);
+    return {};
+}
+
+uint64_t queued_buffers(const VideoDecoder& decoder) {
+    if (!decoder.has_level) return 0;
+    guint64 level = 0;
+    g_object_get(decoder.src.get(), "current-level-buffers", &level, nullptr);
+    return level;
+}
+
+GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output) {
+    SamplePtr sample(gst_app_sink_pull_sample(sink));
+    if (!sample) return GST_FLOW_EOS;
+    GstBuffer* decoded = gst_sample_get_buffer(sample.get());
+    if (!decoded) return GST_FLOW_OK;
+
+    // Our own buffer object (its memory is copied only if it gets written).
+    BufferPtr frame(gst_buffer_make_writable(gst_buffer_ref(decoded)));
+    sample.reset();
+    GST_BUFFER_PTS(frame.get()) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(frame.get()) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(frame.get()) = GST_CLOCK_TIME_NONE;
+
+    PreviewSlot* preview = output.preview.get();
+    const uint64_t frame_bytes = uint64_t(output.width) * output.height * 2;
+
+    // Looks thumbnail of the picture as decoded, at most every 200 ms.
+    if (preview) {
+        std::lock_guard lock(output.last_thumbnail_mu);
+        auto now = Clock::now();
+        if (now >= output.last_thumbnail && now - output.last_thumbnail >= 200ms) {
+            output.last_thumbnail = now;
+            GstMapInfo map;
+            if (gst_buffer_map(frame.get(), &map, GST_MAP_READ)) {
+                uint32_t th = thumbnail_height(output.width, output.height);
+                std::vector<uint8_t> small = downscale_yuy2({map.data, map.size}, output.width,
+                                                            output.height, 160, th);
+                gst_buffer_unmap(frame.get(), &map);
+                preview->store_thumbnail(std::move(small), 160, th);
+            }
+        }
+    }
+
+    std::shared_ptr<const EffectTables> tables =
+        output.effects ? current_tables(*output.effects) : nullptr;
+    if (tables && (!tables->background.is_off() || !tables->identity)) {
+        GstMapInfo map;
+        if (gst_buffer_map(frame.get(), &map, GST_MAP_READWRITE)) {
+            if (map.size >= frame_bytes) {
+                std::span<uint8_t> bytes(map.data, map.size);
+                if (!tables->background.is_off()) {
+                    std::lock_guard lock(output.processor_mu);
+                    if (output.processor) process_background(*output.processor, bytes, tables->background);
+                }
+                if (!tables->identity) apply_effect_tables(*tables, bytes);
+            } else if (!output.size_warned.exchange(true)) {
+                video_log()->debug("frame is {} bytes, expected {}; skipping effects", map.size,
+                                   frame_bytes);
+            }
+            gst_buffer_unmap(frame.get(), &map);
+        }
+    }
+
+    if (preview && preview->snapshot_wanted.exchange(false)) {
+        GstMapInfo map;
+        if (gst_buffer_map(frame.get(), &map, GST_MAP_READ)) {
+            Snapshot snap{std::vector<uint8_t>(map.data, map.data + map.size), output.width, output.height};
+            gst_buffer_unmap(frame.get(), &map);
+            std::lock_guard lock(preview->snapshot_mu);
+            preview->snapshot = std::move(snap);
+        }
+    }
+
+    {
+        auto now = Clock::now();
+        std::lock_guard lock(output.last_frame_mu);
+        output.last_frame = now;
+    }
+    push_output_frame(output, std::move(frame));
+    return GST_FLOW_OK;
+}
+
+// ---- The session's video path ---------------------------------------------
+
+DecoderFactory gst_decoder_factory(std::shared_ptr<OutputPipeline> output, bool hw_decode) {
+    return [output = std::move(output), hw_decode](const StreamFormat& format)
+               -> Result<std::unique_ptr<DecoderHandle>> {
+        GF_TRY(VideoDecoder decoder, build_decoder_pipeline(format, output, hw_decode));
+        return std::unique_ptr<DecoderHandle>(std::make_unique<GstDecoderHandle>(std::move(decoder)));
+    };
+}
+
+namespace {
+void add(std::atomic<uint64_t>* counter, uint64_t n) {
+    if (counter) counter->fetch_add(n, std::memory_order_relaxed);
+}
+}  // namespace
+
+Status VideoPath::on_stream_format(const StreamFormat& format) {
+    if (hooks_.check_recording_format) hooks_.check_recording_format(format);
+    decoder_.reset();
+    GF_TRY(decoder_, hooks_.build_decoder(format));
+    if (hooks_.publish_format) hooks_.publish_format(format);
+    awaiting_key_frame_ = true;
+    behind_since_.reset();
+    return {};
+}
+
+Status VideoPath::on_video_packet(std::span<const uint8_t> payload) {
+    if (payload.size() < kMinPayload) return {};
+    bool key = payload[0] & 1;
+    uint64_t ts = 0;
+    for (size_t i = 1; i < 9; ++i) ts = (ts << 8) | payload[i];
+    std::span<const uint8_t> access_unit = payload.subspan(9);
+
+    add(hooks_.video_bytes, access_unit.size());
+    if (hooks_.record_packet) hooks_.record_packet(key, ts, access_unit);
+    if (!decoder_) return {};
+
+    uint64_t level = decoder_->queued();
+    uint64_t limit = decoder_->queue_limit();
+    auto now = hooks_.now();
+    if (level <= limit) {
+        behind_since_.reset();
+    } else {
+        if (!behind_since_) behind_since_ = now;
+        if (level >= 8 * limit || now - *behind_since_ >= kPatience) return skip_ahead(level);
+    }
+
+    if (awaiting_key_frame_ && !key) {
+        add(hooks_.dropped, 1);
+        return {};
+    }
+    add(hooks_.frames, 1);
+    Status pushed = decoder_->push(access_unit, ts, key);
+    if (pushed) {
+        awaiting_key_frame_ = false;
+        return {};
+    }
+    awaiting_key_frame_ = true;
+    return resync(pushed.error());
+}
+
+Status VideoPath::skip_ahead(uint64_t level) {
+    session_log()->warn(
+        "this computer can't decode the video fast enough ({} frames behind); skipping ahead", level);
+    if (hooks_.note_skip) hooks_.note_skip();
+    add(hooks_.dropped, level + 1);
+    std::optional<StreamFormat> format = hooks_.current_format ? hooks_.current_format() : std::nullopt;
+    decoder_.reset();
+    if (format) {
+        auto built = hooks_.build_decoder(*format);
+        if (!built.ok()) {
+            // A session without a decoder would silently show nothing.
+            session_log()->warn("could not rebuild the decoder: {}", built.error().to_string());
+            return std::move(built).error();
+        }
+        decoder_ = std::move(built).value();
+    }
+    GF_TRY_VOID(hooks_.request_key_frame());
+    awaiting_key_frame_ = true;
+    behind_since_.reset();
+    return {};
+}
+
+Status VideoPath::resync(const Error& error) {
+    session_log()->warn("decode error: {}; resyncing", error.to_string());
+    std::optional<StreamFormat> format = hooks_.current_format ? hooks_.current_format() : std::nullopt;
+    std::unique_ptr<DecoderHandle> fresh;
+    if (format) {
+        // The new decoder is built while the old one still exists.
+        auto built = hooks_.build_decoder(*format);
+        if (!built.ok()) {
+            session_log()->warn("could not rebuild the decoder: {}", built.error().to_string());
+            decoder_.reset();
+            return std::move(built).error();
+        }
+        fresh = std::move(built).value();
+    }
+    decoder_ = std::move(fresh);
+    GF_TRY_VOID(hooks_.request_key_frame());
+    behind_since_.reset();
+    return {};
+}
+
+}  // namespace glimmerframe

@@ -1,0 +1,3 @@
+#include "receiver/console.h"
+
+int main(int argc, char** argv) { return glimmerframe::cli::cli_main(argc, argv); }
