@@ -5,8 +5,10 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
 TSAN_BUILD ?= build-tsan
+# `make install` is for this user; PREFIX=/usr (with sudo) for everyone.
+PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build run test unit-tests fuzz tsan bench clean
+.PHONY: all deps configure build run test unit-tests fuzz tsan bench install uninstall clean
 
 all: build
 
@@ -42,6 +44,12 @@ tsan: deps
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done
+
+install: build
+	cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	scripts/uninstall "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
