@@ -2,7 +2,8 @@
 
 #include <sstream>
 
-#include "receiver/console.h"
+#include "receiver/options.h"
+#include "receiver/startup.h"
 
 using namespace glimmerframe;
 using namespace glimmerframe::cli;
