@@ -109,9 +109,11 @@ std::optional<FoundPhone> choose_phone(const std::vector<FoundPhone>& phones, Lo
             continue;
         state.reported_phones.push_back(p.name);
         if (p.version != 2) {
-            cli_log()->warn("{} has an older Glimmer Frame app; update it on the phone", logging::escape_control(p.name));
+            cli_log()->warn("{} has an older Glimmer Frame app; update it on the phone",
+                            logging::escape_control(p.name));
         } else if (!state.qr_alone && !paired(p)) {
-            cli_log()->warn("{} isn't paired with this computer; run `glimmerframe-receiver --pair`", logging::escape_control(p.name));
+            cli_log()->warn("{} isn't paired with this computer; run `glimmerframe-receiver --pair`",
+                            logging::escape_control(p.name));
         }
     }
     return std::nullopt;

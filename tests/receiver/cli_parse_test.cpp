@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "receiver/connect_loop.h"
@@ -9,7 +7,6 @@
 #include "receiver/options.h"
 #include "receiver/terminal_pairing.h"
 #include "helpers/qr_text.h"
-#include "base/process.h"
 
 using namespace glimmerframe;
 using namespace glimmerframe::cli;
