@@ -200,7 +200,7 @@ Result<std::unique_ptr<LoopbackSink>> start_loopback_sink(
 
     auto sink = std::make_unique<LoopbackSink>();
     GF_TRY(sink->pipeline,
-           parse_pipeline("appsrc name=src is-live=true format=time do-timestamp=true ! "
+           hooks->parse("appsrc name=src is-live=true format=time do-timestamp=true ! "
                           "queue max-size-buffers=2 leaky=downstream ! " + sink_part));
     GF_TRY(sink->src, find_appsrc(sink->pipeline.get()));
     if (target.kind == OutputTarget::Kind::V4l2) {
@@ -456,7 +456,7 @@ Result<std::shared_ptr<OutputPipeline>> start_output_pipeline(
             "appsink name=preview sync=false max-buffers=1 drop=true",
             h);
 
-    GF_TRY(ElementPtr pipeline, parse_pipeline(description));
+    GF_TRY(ElementPtr pipeline, hooks->parse(description));
     if (preview) {
         ElementPtr sink = find_element(pipeline.get(), "preview");
         if (!sink || !GST_IS_APP_SINK(sink.get()))

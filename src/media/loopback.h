@@ -88,6 +88,8 @@ struct LoopbackDeviceHooks {
     // The sink element factory and the property that takes the device path.
     std::string sink_factory = "v4l2sink";
     std::string device_property = "device";
+    // Builds the output and virtual-camera pipelines from their descriptions.
+    std::function<Result<ElementPtr>(const std::string& description)> parse = parse_pipeline;
 };
 std::shared_ptr<const LoopbackDeviceHooks> default_loopback_device_hooks();
 

@@ -1,3 +1,3 @@
-#include "receiver/console.h"
+#include "receiver/startup.h"
 
 int main(int argc, char** argv) { return glimmerframe::cli::cli_main(argc, argv); }

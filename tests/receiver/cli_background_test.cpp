@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "receiver/console.h"
+#include "receiver/startup.h"
 
 using namespace glimmerframe;
 using namespace glimmerframe::cli;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "receiver/console.h"
+#include "receiver/connect_loop.h"
+#include "receiver/startup.h"
 #include "helpers/log_capture.h"
 
 using namespace glimmerframe;

@@ -2,7 +2,8 @@
 
 #include <sstream>
 
-#include "receiver/console.h"
+#include "receiver/options.h"
+#include "receiver/startup.h"
 
 using namespace glimmerframe;
 using namespace glimmerframe::cli;
@@ -65,6 +66,13 @@ TEST(CliOptionsTest, CommandLineTable) {
         {{"positional"}, 2, nullptr},
         {{"--host", "\xff"}, 2, nullptr},
         {{"--list", "--pair", "--no-mic", "--hw-decode", "--host", "", "--phone", "kit"}, -1, nullptr},
+        // A following option is never a value; an empty value after '=' is one; flags take none.
+        {{"--phone", "--pair"}, 2, "a value is required for '--phone <PHONE>' but none was supplied"},
+        {{"--size", "-h"}, 0, "Usage: glimmerframe-receiver [OPTIONS]"},
+        {{"--host=", "--phone", "kit"}, -1, nullptr},
+        {{"--phone=--pair"}, -1, nullptr},
+        {{"--list=yes"}, 2, "unexpected value 'yes' for '--list' found; no more were expected"},
+        {{"--no-mic="}, 2, "unexpected value '' for '--no-mic' found"},
     };
     for (const auto& c : cases) {
         auto r = run(c.words);

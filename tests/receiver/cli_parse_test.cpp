@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 
+#include "receiver/connect_loop.h"
 #include "receiver/console.h"
+#include "receiver/options.h"
+#include "receiver/terminal_pairing.h"
 #include "helpers/qr_text.h"
-#include "base/process.h"
 
 using namespace glimmerframe;
 using namespace glimmerframe::cli;

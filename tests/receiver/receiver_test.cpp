@@ -1,5 +1,6 @@
 // The command-line receiver as a user runs it, against the fake phone.
 #include <fcntl.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -84,6 +85,8 @@ TEST_F(ReceiverTest, CodePairingThenStreamingWithConsoleCommands) {
     r.type("torch on");
     r.type("mic on");
     r.type("bitrate 2.5");
+    r.type("zoom 1e-400");
+    r.type("bitrate 1e-400");
     r.type("key");
     r.type("fps");
     r.type("lens 9");
@@ -107,6 +110,7 @@ TEST_F(ReceiverTest, CodePairingThenStreamingWithConsoleCommands) {
     std::vector<std::string> want = {
         R"({"camera":"1"})",    R"({"height":720,"width":1280})", R"({"fps":60})", R"({"zoom":2.0})",
         R"({"torch":true})",    R"({"audio":true})",              R"({"bitrate":2500000})",
+        R"({"zoom":0.0})",      R"({"bitrate":0})",
     };
     EXPECT_EQ(requests, want);
     // The key-frame request is an empty frame of its own type.
@@ -125,16 +129,48 @@ TEST_F(ReceiverTest, ConsoleWithoutPhoneAndStartUpErrors) {
     ASSERT_TRUE(r.wait_for_out("  quit\n", 10s)) << r.out();
     r.type("q");
     EXPECT_EQ(r.wait(5s), 0);
-    std::string out = r.out();
-    size_t first = out.find("no phone connected\n");
-    ASSERT_NE(first, std::string::npos) << out;
-    EXPECT_NE(out.find("no phone connected\nno phone connected\nno phone connected\ncommands:\n"), std::string::npos)
-        << out;
+    // The help is exactly its twelve lines.
+    EXPECT_EQ(r.out(),
+              "no phone connected\n"
+              "no phone connected\n"
+              "no phone connected\n"
+              "commands:\n"
+              "  status                 connection, stream and phone info\n"
+              "  lens [n|name]          list lenses, or switch (e.g. `lens 2`, `lens tele`)\n"
+              "  res [WxH|4k|1080p|720p] list resolutions for this lens, or switch\n"
+              "  fps <n>                frame rate (e.g. `fps 60`)\n"
+              "  codec <h264|hevc>      video codec\n"
+              "  bitrate <mbps>         encoder bitrate (e.g. `bitrate 20`)\n"
+              "  zoom <x>               zoom factor (e.g. `zoom 2`)\n"
+              "  torch|mirror|stab <on|off>\n"
+              "  mic <on|off>           the phone's microphone\n"
+              "  key                    request a keyframe\n"
+              "  quit\n");
+
+    // A GStreamer that has only these plug-ins (none when empty).
+    auto gstreamer_with = [&](std::vector<std::string> plugins) {
+        fs::path dir = home_ / ("plugins-" + std::to_string(plugins.size()));
+        fs::create_directories(dir);
+        gst_init(nullptr, nullptr);
+        for (const auto& name : plugins) {
+            GstPlugin* plugin = gst_registry_find_plugin(gst_registry_get(), name.c_str());
+            EXPECT_TRUE(plugin) << name;
+            if (!plugin) continue;
+            fs::path file = gst_plugin_get_filename(plugin);
+            gst_object_unref(plugin);
+            fs::create_symlink(file, dir / file.filename());
+        }
+        return std::vector<std::pair<std::string, std::string>>{{"GST_PLUGIN_SYSTEM_PATH_1_0", dir.string()},
+                                                                {"GST_PLUGIN_PATH_1_0", dir.string()},
+                                                                {"GST_REGISTRY_1_0", (dir / "registry.bin").string()}};
+    };
 
     struct Case {
         std::vector<std::string> args;
         int status;
         const char* err;
+        const char* out = nullptr;
+        std::vector<std::pair<std::string, std::string>> env = {};
     } cases[] = {
         {{"--output", "v4l2", "--device", "/dev/gf-no-such-video"}, 1,
          "Error: /dev/gf-no-such-video does not exist. Load v4l2loopback first:\n  sudo "},
@@ -144,13 +180,29 @@ TEST_F(ReceiverTest, ConsoleWithoutPhoneAndStartUpErrors) {
         {{"--output", "null", "--fps", "0"}, 1, "Error: the frame rate must be at least 1"},
         {{"--output", "null", "--host", "phone.local"}, 1, "Error: not an IP address or IP:port: phone.local"},
         {{"--output", "Window"}, 2, "invalid value 'Window'"},
+        // The size and frame-rate checks come after --list.
+        {{"--list", "--size", "1281x720", "--fps", "0"}, 0, "",
+         "No phones found. Is the Glimmer Frame app open and on the same Wi-Fi?\n"},
+        // The receiver's own pipelines name their description.
+        {{"--output", "null", "--size", "320x240"}, 1,
+         "Error: building pipeline: appsrc name=src is-live=true format=time do-timestamp=true ! tee name=t t. ! "
+         "queue max-size-buffers=2 leaky=downstream ! fakesink sync=false \n\nCaused by:\n    no element \"appsrc\"\n",
+         nullptr, gstreamer_with({})},
+        {{"--output", "window", "--size", "320x240"}, 1,
+         "Error: building pipeline: appsrc name=src is-live=true format=time do-timestamp=true ! "
+         "queue max-size-buffers=2 leaky=downstream ! videoconvert ! autovideosink sync=false\n\nCaused by:\n"
+         "    no element \"videoconvert\"\n",
+         nullptr, gstreamer_with({"coreelements", "app"})},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
         args.push_back("--no-mic");
+        for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
         Receiver run(home_, args);
+        for (const auto& [name, value] : c.env) ::unsetenv(name.c_str());
         EXPECT_EQ(run.wait(15s), c.status) << c.err;
         EXPECT_NE(run.err().find(c.err), std::string::npos) << run.err();
+        if (c.out) EXPECT_EQ(run.out(), c.out);
     }
     Receiver version(home_, {"--version"});
     EXPECT_EQ(version.wait(5s), 0);
