@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/text.h"
+
 namespace glimmerframe::cli {
 
 const char* const kConsoleHelp =
@@ -31,35 +33,13 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
-namespace {
-
-template <typename T>
-Result<T> parse_unsigned(std::string_view text) {
-    if (text.empty()) return error_from_message("cannot parse integer from empty string");
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return error_from_message("invalid digit found in string");
-    for (char c : digits)
-        if (c < '0' || c > '9') return error_from_message("invalid digit found in string");
-    T value = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec == std::errc::result_out_of_range) return error_from_message("number too large to fit in target type");
-    if (ec != std::errc() || ptr != digits.data() + digits.size())
-        return error_from_message("invalid digit found in string");
-    return value;
-}
-
-}  // namespace
-
-Result<uint32_t> parse_u32(std::string_view text) { return parse_unsigned<uint32_t>(text); }
-
 Result<VideoSize> parse_size(std::string_view text) {
     std::string lower = unicode_lower(text);
     if (lower == "4k" || lower == "2160p") return VideoSize{3840, 2160};
     if (lower == "1080p") return VideoSize{1920, 1080};
     if (lower == "720p") return VideoSize{1280, 720};
     size_t x = text.find_first_of("xX");
-    if (x == std::string_view::npos) return error_from_message("expected WxH, e.g. 1920x1080");
+    if (x == std::string_view::npos) return Error::message("expected WxH, e.g. 1920x1080");
     GF_TRY(uint32_t width, parse_u32(text.substr(0, x)));
     GF_TRY(uint32_t height, parse_u32(text.substr(x + 1)));
     return VideoSize{width, height};
@@ -68,7 +48,7 @@ Result<VideoSize> parse_size(std::string_view text) {
 Result<bool> parse_on_off(std::string_view text) {
     if (text == "on" || text == "yes" || text == "true" || text == "1") return true;
     if (text == "off" || text == "no" || text == "false" || text == "0") return false;
-    return error_from_message("expected on or off");
+    return Error::message("expected on or off");
 }
 
 namespace {
@@ -134,7 +114,7 @@ Result<SocketAddress> parse_host(std::string_view text) {
     std::string s(text);
     if (auto a = parse_ipv4(s)) return SocketAddress::v4(*a, kDefaultPort);
     if (auto a = parse_ipv6(s)) return SocketAddress::v6(*a, kDefaultPort);
-    return error_from_text("not an IP address or IP:port: " + s);
+    return Error::message("not an IP address or IP:port: " + s);
 }
 
 std::string draw_qr_code(std::string_view text) {
@@ -289,22 +269,7 @@ const OptionDoc& doc(const char* name) {
 }  // namespace
 
 Result<Look> parse_look(std::string_view text) {
-    std::string trimmed;
-    {
-        // Unicode white space around the word is dropped.
-        gchar* copy = g_strndup(text.data(), text.size());
-        std::string_view v(copy);
-        const char* begin = copy;
-        const char* end = copy + v.size();
-        while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-        while (end > begin) {
-            const char* prev = g_utf8_prev_char(end);
-            if (!g_unichar_isspace(g_utf8_get_char(prev))) break;
-            end = prev;
-        }
-        trimmed.assign(begin, end);
-        g_free(copy);
-    }
+    std::string trimmed(trim(text));  // Unicode white space around the word is dropped
     for (auto& c : trimmed) c = static_cast<char>(g_ascii_tolower(c));
     struct Word {
         const char* word;
@@ -318,7 +283,7 @@ Result<Look> parse_look(std::string_view text) {
     };
     for (const auto& w : words)
         if (trimmed == w.word) return w.look;
-    return error_from_text("unknown look '" + trimmed + "' (choose from: " + kLookNames + ")");
+    return Error::message("unknown look '" + trimmed + "' (choose from: " + kLookNames + ")");
 }
 
 ParsedArgs parse_args(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
@@ -421,13 +386,13 @@ ParsedArgs parse_args(const std::vector<std::string>& argv, std::ostream& out, s
 Status check_output_format(const Args& args) {
     const auto [w, h] = args.size;
     if (w == 0 || h == 0)
-        return error_from_text("the output size " + std::to_string(w) + "x" + std::to_string(h) + " is empty");
+        return Error::message("the output size " + std::to_string(w) + "x" + std::to_string(h) + " is empty");
     if (w % 2 != 0)
-        return error_from_text("the output width must be even, not " + std::to_string(w));
+        return Error::message("the output width must be even, not " + std::to_string(w));
     if (w > 7680 || h > 4320)
-        return error_from_text("the output size " + std::to_string(w) + "x" + std::to_string(h) +
+        return Error::message("the output size " + std::to_string(w) + "x" + std::to_string(h) +
                                " is larger than 7680x4320");
-    if (args.fps == 0) return error_from_message("the frame rate must be at least 1");
+    if (args.fps == 0) return Error::message("the frame rate must be at least 1");
     return {};
 }
 
@@ -456,11 +421,11 @@ Result<Background> load_background(const Args& args, const std::string& cwd_in) 
             if (id == known) return Background{Background::Image{value}};
         std::string list;
         for (const char* known : kBuiltinIds) list += (list.empty() ? "" : ", ") + std::string(known);
-        return error_from_text("unknown built-in background " + id + "; pick one of: " + list);
+        return Error::message("unknown built-in background " + id + "; pick one of: " + list);
     }
 
     std::string path;
-    if (value.empty()) return error_from_text("background image " + value + ": " + std::strerror(ENOENT));
+    if (value.empty()) return Error::message("background image " + value + ": " + std::strerror(ENOENT));
     if (value.front() == '/') {
         path = value;
     } else {
@@ -468,7 +433,7 @@ Result<Background> load_background(const Args& args, const std::string& cwd_in) 
         if (cwd.empty()) {
             char buf[PATH_MAX];
             if (!::getcwd(buf, sizeof buf))
-                return error_from_text("background image " + value + ": " + std::strerror(errno));
+                return Error::message("background image " + value + ": " + std::strerror(errno));
             cwd = buf;
         }
         std::string rest = value;
@@ -477,11 +442,11 @@ Result<Background> load_background(const Args& args, const std::string& cwd_in) 
     }
     // A longer path would silently become "no background" further on.
     if (path.size() > kMaxPicturePath)
-        return error_from_text("background image path is longer than " + std::to_string(kMaxPicturePath) + " bytes");
+        return Error::message("background image path is longer than " + std::to_string(kMaxPicturePath) + " bytes");
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return error_from_text("background image " + path + " does not exist or is not a file");
-    if (!is_valid_utf8(path)) return error_from_text("background image path " + path + " is not valid UTF-8");
+        return Error::message("background image " + path + " does not exist or is not a file");
+    if (!is_valid_utf8(path)) return Error::message("background image path " + path + " is not valid UTF-8");
     return Background{Background::Image{path}};
 }
 
@@ -504,8 +469,6 @@ Result<Background> load_background(const Args& args, const std::string& cwd_in) 
 
 namespace glimmerframe::cli {
 namespace {
-
-constexpr uint8_t kKeyFrameRequest = 18;
 
 // Text from the phone never reaches the terminal with control characters.
 std::string safe(std::string_view text) { return logging::escape_control(text); }
@@ -550,23 +513,6 @@ std::string pad_right(const std::string& text, size_t columns) {
                        ? static_cast<size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())))
                        : text.size();
     return chars >= columns ? text : text + std::string(columns - chars, ' ');
-}
-
-Result<double> parse_float(std::string_view text) {
-    // Decimal numbers, "inf" and "nan" as a float parser would take them.
-    std::string s(text);
-    if (s.empty()) return error_from_message("cannot parse float from empty string");
-    const char* begin = s.c_str();
-    if (*begin == '+') ++begin;
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(begin, s.c_str() + s.size(), v);
-    if (ec == std::errc::result_out_of_range) {
-        v = (*begin == '-') ? -HUGE_VAL : HUGE_VAL;
-        return v;
-    }
-    if (ec != std::errc() || ptr != s.c_str() + s.size() || (begin != s.c_str() && *begin == '-'))
-        return error_from_message("invalid float literal");
-    return v;
 }
 
 uint64_t mbps_to_bits(double mbps) {
@@ -634,9 +580,9 @@ Status console_command(SessionShared& session, const std::string& cmd, const std
             return {};
         }
         std::optional<std::string> id;
-        auto n = parse_unsigned<uint64_t>(*arg);
+        auto n = parse_u64(*arg);
         if (n.ok()) {
-            if (*n == 0 || *n > cams.size()) return error_from_text("no lens #" + std::to_string(*n));
+            if (*n == 0 || *n > cams.size()) return Error::message("no lens #" + std::to_string(*n));
             id = cams[*n - 1].id;
         } else {
             std::string want = unicode_lower(*arg);
@@ -651,7 +597,7 @@ Status console_command(SessionShared& session, const std::string& cmd, const std
                         id = c.id;
                         break;
                     }
-            if (!id) return error_from_text("no lens matching `" + *arg + "`");
+            if (!id) return Error::message("no lens matching `" + *arg + "`");
         }
         req.camera = *id;
         return send_request(session, req);
@@ -659,14 +605,14 @@ Status console_command(SessionShared& session, const std::string& cmd, const std
     if (cmd == "res") {
         if (!arg) {
             SessionStatus st = session.status_copy();
-            if (!st.state) return error_from_message("no state from phone yet");
+            if (!st.state) return Error::message("no state from phone yet");
             const Camera* cam = nullptr;
             for (const auto& c : st.capabilities.cameras)
                 if (c.id == st.state->camera) {
                     cam = &c;
                     break;
                 }
-            if (!cam) return error_from_message("current lens not in capabilities");
+            if (!cam) return Error::message("current lens not in capabilities");
             for (const auto& f : cam->formats) {
                 bool current = f.width == st.state->width && f.height == st.state->height;
                 out << (current ? "*" : " ") << " " << f.width << "x" << f.height << "  fps: ";
@@ -680,8 +626,8 @@ Status console_command(SessionShared& session, const std::string& cmd, const std
         req.height = size.height;
         return send_request(session, req);
     }
-    if (cmd == "key" && !arg) return write_frame(*session.link, kKeyFrameRequest, std::string_view{});
-    if (cmd == "key") return write_frame(*session.link, kKeyFrameRequest, std::string_view{});
+    if (cmd == "key" && !arg) return write_frame(*session.link, frame_type::kKeyFrameRequest, std::string_view{});
+    if (cmd == "key") return write_frame(*session.link, frame_type::kKeyFrameRequest, std::string_view{});
     if (!arg) {
         unknown = true;
         return {};
@@ -696,10 +642,10 @@ Status console_command(SessionShared& session, const std::string& cmd, const std
         }
         req.codec = *arg;
     } else if (cmd == "bitrate") {
-        GF_TRY(double mbps, parse_float(*arg));
+        GF_TRY(double mbps, parse_f64(*arg));
         req.bitrate = mbps_to_bits(mbps);
     } else if (cmd == "zoom") {
-        GF_TRY(double zoom, parse_float(*arg));
+        GF_TRY(double zoom, parse_f64(*arg));
         req.zoom = zoom;
     } else if (cmd == "torch" || cmd == "mirror" || cmd == "stab" || cmd == "mic") {
         GF_TRY(bool on, parse_on_off(*arg));
@@ -1037,7 +983,7 @@ Status run(int argc, char** argv) {
     if (!gst_init_check(nullptr, nullptr, &gerr)) {
         std::string msg = gerr ? gerr->message : "could not start GStreamer";
         if (gerr) g_error_free(gerr);
-        return error_from_text(msg);
+        return Error::message(msg);
     }
 
     // 5. Identity.
@@ -1053,7 +999,7 @@ Status run(int argc, char** argv) {
     if (args.output == Output::V4l2) {
         struct stat st {};
         if (::stat(args.device.c_str(), &st) != 0)
-            return error_from_text(args.device + " does not exist. Load v4l2loopback first:\n  " + setup_command());
+            return Error::message(args.device + " does not exist. Load v4l2loopback first:\n  " + setup_command());
     }
 
     // 8, 9. Background and effect tables.

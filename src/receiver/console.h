@@ -18,7 +18,7 @@
 #include "engine/qr_pairing.h"
 #include "base/error.h"
 #include "link/pairing.h"
-#include "records/records.h"
+#include "records/effects.h"
 #include "link/session.h"
 #include "link/socket_address.h"
 
@@ -35,9 +35,6 @@ inline constexpr uint16_t kDefaultPort = 7310;
 // "1920x1080", "4k", "2160p", "1080p", "720p"; the errors read like the
 // standard integer parser's.
 Result<VideoSize> parse_size(std::string_view text);
-
-// An unsigned 32-bit decimal: optional '+', digits only.
-Result<uint32_t> parse_u32(std::string_view text);
 
 // "on", "yes", "true", "1" / "off", "no", "false", "0" (case matters).
 Result<bool> parse_on_off(std::string_view text);
