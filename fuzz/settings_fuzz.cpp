@@ -2,7 +2,7 @@
 // written back to a file that loads equal.
 #include <cstdlib>
 
-#include "records/records.h"
+#include "records/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace glimmerframe;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "records/records.h"
+#include "records/wire.h"
 
 namespace glimmerframe::fuzz {
 

@@ -52,10 +52,10 @@ std::string base64_encode(std::span<const uint8_t> bytes) { return encode(bytes,
 Result<std::vector<uint8_t>> base64url_decode(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         if (kUrlTable[static_cast<uint8_t>(text[i])] < 0) {
-            return error_from_text("invalid symbol at offset " + std::to_string(i));
+            return Error::message("invalid symbol at offset " + std::to_string(i));
         }
     }
-    if (text.size() % 4 == 1) return error_from_message("invalid length");
+    if (text.size() % 4 == 1) return Error::message("invalid length");
 
     std::vector<uint8_t> out;
     out.reserve(text.size() * 3 / 4);
@@ -71,7 +71,7 @@ Result<std::vector<uint8_t>> base64url_decode(std::string_view text) {
         }
     }
     // Leftover bits (2 or 4) carry no data; a canonical encoding has them zero.
-    if (acc != 0) return error_from_text("invalid last symbol at offset " + std::to_string(text.size() - 1));
+    if (acc != 0) return Error::message("invalid last symbol at offset " + std::to_string(text.size() - 1));
     return out;
 }
 

@@ -23,7 +23,9 @@ class Error {
 public:
     Error() = default;
 
-    // A fixed message or a text made at run time.
+    // The one way to build an error: a message (fixed or made at run time),
+    // an input/output error, or one of the two pairing kinds; callers add
+    // context with context().
     static Error message(std::string text, ErrorKind kind = ErrorKind::Other);
     // An input/output error from an errno value ("No such file or directory").
     static Error io(int errnum);
@@ -52,14 +54,6 @@ private:
     ErrorKind kind_ = ErrorKind::Other;
     int errno_ = 0;
 };
-
-// Small constructors named after their use.
-Error error_from_message(const char* message);
-Error error_from_text(std::string text);
-Error io_error(int errnum);
-// Wraps an input/output error in a fixed context; the io error stays its cause.
-Error io_error_with_message_context(int errnum, const char* context);
-Error io_error_with_context(int errnum, std::string context);
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -116,10 +110,6 @@ private:
 };
 
 using Status = Result<void>;
-
-// Reads a whole file as UTF-8 text; an I/O error when unreadable or not UTF-8.
-Result<std::string> read_text_file(const std::string& path);
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace glimmerframe
 

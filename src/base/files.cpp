@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "base/text.h"
+
 namespace glimmerframe {
 namespace fs = std::filesystem;
 
@@ -18,7 +20,7 @@ Status write_all(int fd, std::string_view data) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return io_error(errno);
+            return Error::io(errno);
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
@@ -27,28 +29,55 @@ Status write_all(int fd, std::string_view data) {
 
 Status fsync_dir(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return io_error(errno);
+    if (fd < 0) return Error::io(errno);
     int r = ::fsync(fd);
     int e = errno;
     ::close(fd);
-    if (r != 0) return io_error(e);
+    if (r != 0) return Error::io(e);
     return {};
 }
 
 }  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Error::io(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool folder = S_ISDIR(st.st_mode);
+        ::close(fd);
+        return folder ? Error::io(EISDIR) : Error::io(EINVAL, "not a regular file");
+    }
+    std::string data;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return Error::io(e);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+    GF_TRY(std::string text, read_file(path));
+    if (!is_valid_utf8(text)) return Error::io(EILSEQ, "stream did not contain valid UTF-8");
+    return text;
+}
 
 Status write_file_atomically(const fs::path& target_in, std::string_view data,
                              const AtomicWriteOptions& options) {
     fs::path target = target_in;
     if (options.follow_target_link) {
         std::error_code ec;
-        // Follow a chain of links to the file they name; a dangling link's
-        // target is created.
-        for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
-            fs::path next = fs::read_symlink(target, ec);
-            if (ec) return io_error(ec.value()).context("reading link " + target.string());
-            target = next.is_absolute() ? next : target.parent_path() / next;
-        }
+        fs::path resolved = fs::canonical(target, ec);
+        if (!ec) target = resolved;
     }
     fs::path dir = target.parent_path();
     std::string stem = options.temp_stem.empty() ? target.filename().string() : options.temp_stem;
@@ -59,9 +88,9 @@ Status write_file_atomically(const fs::path& target_in, std::string_view data,
         temp = dir / (stem + "." + std::to_string(::getpid()) + "." +
                       std::to_string(g_counter.fetch_add(1)) + ".tmp");
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return io_error(errno).context("creating " + temp.string());
+        if (fd < 0 && errno != EEXIST) return Error::io(errno).context("creating " + temp.string());
     }
-    if (fd < 0) return io_error(EEXIST).context("creating " + temp.string());
+    if (fd < 0) return Error::io(EEXIST).context("creating " + temp.string());
 
     auto fail = [&](Error e) -> Status {
         if (fd >= 0) ::close(fd);
@@ -69,14 +98,14 @@ Status write_file_atomically(const fs::path& target_in, std::string_view data,
         return e;
     };
     if (auto s = write_all(fd, data); !s.ok()) return fail(std::move(s).error().context("writing " + temp.string()));
-    if (::fsync(fd) != 0) return fail(io_error(errno).context("flushing " + temp.string()));
+    if (::fsync(fd) != 0) return fail(Error::io(errno).context("flushing " + temp.string()));
     if (::close(fd) != 0) {
         fd = -1;
-        return fail(io_error(errno).context("closing " + temp.string()));
+        return fail(Error::io(errno).context("closing " + temp.string()));
     }
     fd = -1;
     if (::rename(temp.c_str(), target.c_str()) != 0)
-        return fail(io_error(errno).context("moving " + temp.string() + " to " + target.string()));
+        return fail(Error::io(errno).context("moving " + temp.string() + " to " + target.string()));
     if (auto s = fsync_dir(dir); !s.ok()) return std::move(s).error().context("flushing folder " + dir.string());
     return {};
 }

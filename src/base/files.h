@@ -1,5 +1,6 @@
-// Writing files that hold state: a unique temporary sibling created
-// exclusively (mode 0600), flushed, renamed over the target, folder flushed.
+// Reading whole files, and writing files that hold state: a unique temporary
+// sibling created exclusively (mode 0600), flushed, renamed over the target,
+// folder flushed.
 #pragma once
 
 #include <filesystem>
@@ -10,12 +11,21 @@
 
 namespace glimmerframe {
 
+// The whole content of a regular file. Anything else is an io error rather
+// than a hang or a partial read: a folder (EISDIR), a pipe or a device
+// (EINVAL, "not a regular file").
+Result<std::string> read_file(const std::filesystem::path& path);
+// The same, refused (EILSEQ) unless it is valid UTF-8.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
 struct AtomicWriteOptions {
     // The temporary sibling is "<temp_stem>.<pid>.<counter>.tmp" in the
     // target's folder; empty means the target's file name.
     std::string temp_stem;
-    // When the target is a symbolic link, replace the file it points to
-    // (the link stays) instead of the link itself.
+    // Write to the target's canonical path, every link resolved, so that a
+    // target that is a link to a file stays a link and that file is
+    // replaced. When the path cannot be resolved (no such file yet, or a
+    // dangling link) the target itself is replaced.
     bool follow_target_link = false;
 };
 

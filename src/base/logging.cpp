@@ -10,6 +10,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "base/text.h"
+
 namespace glimmerframe::logging {
 namespace {
 
@@ -41,12 +43,6 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view w) {
     if (w == "trace") return spdlog::level::trace;
     if (w == "off") return spdlog::level::off;
     return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 std::string lower(std::string_view s) {

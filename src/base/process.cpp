@@ -37,10 +37,10 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 // Forks a child with stdin on /dev/null, stdout/stderr on the given fds
 // (or /dev/null when -1); the child closes everything from 3 up.
 Result<pid_t> fork_exec(const std::vector<std::string>& argv, int out_fd, int err_fd, int ready_fd) {
-    if (argv.empty()) return error_from_message("no program to run");
+    if (argv.empty()) return Error::message("no program to run");
     auto args = c_argv(argv);
     pid_t pid = ::fork();
-    if (pid < 0) return io_error(errno);
+    if (pid < 0) return Error::io(errno);
     if (pid == 0) {
         ::signal(SIGPIPE, SIG_DFL);
         int devnull = ::open("/dev/null", O_RDWR);
@@ -71,16 +71,16 @@ Result<pid_t> fork_exec(const std::vector<std::string>& argv, int out_fd, int er
 Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout) {
     int out[2], err[2], ready[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return io_error(errno);
+    if (::pipe2(out, O_CLOEXEC) != 0) return Error::io(errno);
     if (::pipe2(err, O_CLOEXEC) != 0) {
         int e = errno;
         ::close(out[0]); ::close(out[1]);
-        return io_error(e);
+        return Error::io(e);
     }
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         int e = errno;
         ::close(out[0]); ::close(out[1]); ::close(err[0]); ::close(err[1]);
-        return io_error(e);
+        return Error::io(e);
     }
     auto pid = fork_exec(argv, out[1], err[1], ready[1]);
     ::close(out[1]);
@@ -152,7 +152,7 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
 
 Status spawn_detached(const std::vector<std::string>& argv) {
     int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return io_error(errno);
+    if (::pipe2(ready, O_CLOEXEC) != 0) return Error::io(errno);
     auto pid = fork_exec(argv, -1, -1, ready[1]);
     ::close(ready[1]);
     if (!pid.ok()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "base/text.h"
 
 namespace glimmerframe {
 
@@ -13,14 +14,6 @@ using Clock = std::chrono::steady_clock;
 std::shared_ptr<spdlog::logger> log() {
     static auto logger = logging::get("glimmerframe_receiver::discovery");
     return logger;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // The trimmed value of a TXT key (any letter case); absent when the entry
@@ -34,19 +27,6 @@ std::optional<std::string> txt_value(const std::vector<mdns::TxtEntry>& txt, std
         return std::string(v);
     }
     return std::nullopt;
-}
-
-// Digits with one optional leading "+", within 32 bits.
-std::optional<uint32_t> parse_version(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<uint32_t>(v);
 }
 
 void handle_event(PhoneBrowser& browser, const mdns::ServiceEvent& event) {
@@ -65,7 +45,7 @@ void handle_event(PhoneBrowser& browser, const mdns::ServiceEvent& event) {
     phone.address.set_port(resolved.port);
     phone.name = phone_display_name(resolved.fullname, browser.service_type);
     phone.id = txt_value(resolved.txt, "id");
-    if (auto v = txt_value(resolved.txt, "v")) phone.version = parse_version(*v).value_or(1);
+    if (auto v = txt_value(resolved.txt, "v")) phone.version = parse_u32(*v).value_or(1);
     if (auto fp = txt_value(resolved.txt, "fp")) {
         auto parsed = parse_fingerprint(*fp);
         if (parsed) phone.fingerprint = *parsed;
@@ -111,14 +91,14 @@ Result<PhoneBrowser> start_mdns_daemon() {
 
 Status browse_phones(PhoneBrowser& browser, Clock::duration window) {
     const auto deadline = Clock::now() + window;
-    if (!browser.events) return error_from_message("phone discovery stopped: the browser is closed");
+    if (!browser.events) return Error::message("phone discovery stopped: the browser is closed");
     for (;;) {
         mdns::ServiceEvent event;
         switch (browser.events->recv_until(event, deadline)) {
         case RecvStatus::Timeout:
             return {};
         case RecvStatus::Closed:
-            return error_from_text("phone discovery stopped: " +
+            return Error::message("phone discovery stopped: " +
                                    (browser.daemon ? browser.daemon->stop_reason()
                                                    : std::string("the event channel closed")));
         case RecvStatus::Value:

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/base64.h"
 #include "base/logging.h"
+#include "base/text.h"
 
 namespace glimmerframe {
 namespace fs = std::filesystem;
@@ -25,20 +26,20 @@ auto pairing_log() { return logging::get("glimmerframe_receiver::pairing"); }
 
 Result<PairedPhone> phone_from_json(const nlohmann::json& v) {
     auto text = [](const nlohmann::json& j, const char* what) -> Result<std::string> {
-        if (!j.is_string()) return error_from_text(std::string(what) + " is not text");
+        if (!j.is_string()) return Error::message(std::string(what) + " is not text");
         return j.get<std::string>();
     };
     auto optional_text = [](const nlohmann::json& j) -> Result<std::optional<std::string>> {
         if (j.is_null()) return std::optional<std::string>();
-        if (!j.is_string()) return error_from_message("id is not text");
+        if (!j.is_string()) return Error::message("id is not text");
         return std::optional<std::string>(j.get<std::string>());
     };
     PairedPhone p;
     if (v.is_object()) {
         auto fp = v.find("fingerprint");
         auto name = v.find("name");
-        if (fp == v.end()) return error_from_message("missing field fingerprint");
-        if (name == v.end()) return error_from_message("missing field name");
+        if (fp == v.end()) return Error::message("missing field fingerprint");
+        if (name == v.end()) return Error::message("missing field name");
         GF_TRY(p.fingerprint, text(*fp, "fingerprint"));
         GF_TRY(p.name, text(*name, "name"));
         if (auto id = v.find("id"); id != v.end()) {
@@ -47,7 +48,7 @@ Result<PairedPhone> phone_from_json(const nlohmann::json& v) {
         return p;
     }
     if (v.is_array()) {
-        if (v.size() < 2 || v.size() > 3) return error_from_message("a paired phone has 2 or 3 fields");
+        if (v.size() < 2 || v.size() > 3) return Error::message("a paired phone has 2 or 3 fields");
         GF_TRY(p.fingerprint, text(v[0], "fingerprint"));
         GF_TRY(p.name, text(v[1], "name"));
         if (v.size() == 3) {
@@ -55,7 +56,7 @@ Result<PairedPhone> phone_from_json(const nlohmann::json& v) {
         }
         return p;
     }
-    return error_from_message("a paired phone is an object or an array");
+    return Error::message("a paired phone is an object or an array");
 }
 
 }  // namespace
@@ -94,9 +95,9 @@ Result<std::vector<PairedPhone>> paired_phones_from_json(std::string_view text) 
         return true;
     };
     nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return error_from_message("not valid JSON");
-    if (duplicate) return error_from_message("a field is given twice");
-    if (!doc.is_array()) return error_from_message("the paired phones are not an array");
+    if (doc.is_discarded()) return Error::message("not valid JSON");
+    if (duplicate) return Error::message("a field is given twice");
+    if (!doc.is_array()) return Error::message("the paired phones are not an array");
     std::vector<PairedPhone> phones;
     phones.reserve(doc.size());
     for (const auto& v : doc) {
@@ -118,31 +119,11 @@ std::string paired_phones_to_json(const std::vector<PairedPhone>& phones) {
     return doc.dump(2);
 }
 
-Result<std::string> read_file_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return io_error(errno);
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return io_error(e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 Status write_atomic(const fs::path& path, std::string_view data) {
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        if (ec) return io_error(ec.value());
+        if (ec) return Error::io(ec.value());
     }
     return write_file_atomically(path, data, {.temp_stem = path.stem().string(), .follow_target_link = false});
 }
@@ -153,7 +134,7 @@ PairedPhones::PairedPhones(std::optional<fs::path> path, std::vector<PairedPhone
 std::shared_ptr<PairedPhones> load_paired_phones(const std::optional<fs::path>& path) {
     std::vector<PairedPhone> phones;
     if (path) {
-        if (auto bytes = read_file_bytes(*path); bytes.ok()) {
+        if (auto bytes = read_file(*path); bytes.ok()) {
             if (auto parsed = paired_phones_from_json(*bytes); parsed.ok()) {
                 for (auto& p : *parsed)
                     if (parse_fingerprint(p.fingerprint).ok()) phones.push_back(std::move(p));
@@ -164,13 +145,13 @@ std::shared_ptr<PairedPhones> load_paired_phones(const std::optional<fs::path>& 
 }
 
 Status PairedPhones::save_locked() const {
-    if (!path_) return error_from_message("no config folder to keep the paired phones in");
+    if (!path_) return Error::message("no config folder to keep the paired phones in");
     std::string text;
     try {
         text = paired_phones_to_json(phones_);
     } catch (const nlohmann::json::exception& e) {
         pairing_log()->warn("could not save the paired phones: {}", e.what());
-        return error_from_text(std::string("could not save the paired phones: ") + e.what());
+        return Error::message(std::string("could not save the paired phones: ") + e.what());
     }
     if (auto s = write_atomic(*path_, text); !s.ok()) {
         pairing_log()->warn("could not save the paired phones to {}: {}", path_->string(), s.error().to_string());
@@ -346,14 +327,6 @@ Status set_read_timeout(int socket, std::chrono::milliseconds timeout) {
 
 namespace {
 
-std::string trim_space(std::string_view s) {
-    const char* ws = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
 // Text the phone sent, fit for an error text that callers log and show.
 std::string phone_text(std::string_view text) { return logging::escape_control(text); }
 
@@ -501,11 +474,11 @@ Status pair_with_phone(const PairingRequest& request) {
 std::string host_name_from(const std::filesystem::path& hostname_file, const char* hostname_env) {
     auto text = read_text_file(hostname_file.string());
     if (text.ok()) {
-        std::string name = trim_space(*text);
+        std::string name(trim(*text));
         return name.empty() ? "Computer" : name;
     }
     if (hostname_env && is_valid_utf8(hostname_env)) {
-        std::string name = trim_space(hostname_env);
+        std::string name(trim(hostname_env));
         if (!name.empty()) return name;
     }
     return "Computer";

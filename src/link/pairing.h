@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "records/records.h"
+#include "records/wire.h"
 #include "link/tls.h"
 
 namespace glimmerframe {
@@ -84,9 +84,6 @@ Result<std::vector<PairedPhone>> paired_phones_from_json(std::string_view text);
 // (mode 0600), flushed and renamed, then flushes the folder. Creates
 // missing folders on the way.
 Status write_atomic(const std::filesystem::path& path, std::string_view data);
-
-// The whole file as bytes.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "media/audio/pipe_source.h"
 #include "media/capture.h"
 #include "base/logging.h"
+#include "base/version.h"
 
 namespace glimmerframe {
 
@@ -86,7 +87,7 @@ Status send_hello(TlsLink& link) {
     hello.protocol = kProtocolVersion;
     hello.name = host_name();
     hello.app = kReceiverAppName;
-    hello.app_version = kReceiverAppVersion;
+    hello.app_version = kVersion;
     hello.platform = kReceiverPlatform;
     auto json = hello_json(hello);
     return write_frame(link, frame_type::kHello, std::span<const uint8_t>(json));

@@ -16,7 +16,8 @@
 #include "base/error.h"
 #include "media/capture.h"
 #include "link/pairing.h"
-#include "records/records.h"
+#include "records/settings.h"
+#include "records/wire.h"
 #include "link/socket_address.h"
 #include "link/tls.h"
 #include "media/video.h"
@@ -29,7 +30,6 @@ struct PipeSource;
 
 inline constexpr uint32_t kProtocolVersion = 2;
 inline constexpr const char* kReceiverAppName = "Glimmer Frame Receiver";
-inline constexpr const char* kReceiverAppVersion = "0.2.0";
 inline constexpr const char* kReceiverPlatform = "linux";
 
 // What the phone has told during the session; fields are replaced whole.

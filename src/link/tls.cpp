@@ -21,8 +21,10 @@
 #include <openssl/x509v3.h>
 
 #include "base/base64.h"
+#include "base/files.h"
 #include "records/folders.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "link/pairing.h"
 
 namespace glimmerframe {
@@ -66,42 +68,6 @@ Error tls_error(std::string text) { return Error::io(kTlsErrno, std::move(text))
 
 Error unexpected_end(std::string text) { return Error::io(kUnexpectedEndErrno, std::move(text)); }
 
-std::string trim_unicode_space(std::string_view s) {
-    // ASCII white space plus the common multi-byte spaces (NBSP, the
-    // U+2000 block, line and paragraph separators, ideographic space).
-    auto lead = [](std::string_view t) -> size_t {
-        auto u = [&](size_t i) { return static_cast<unsigned char>(t[i]); };
-        if (t.empty()) return 0;
-        if (u(0) == ' ' || (u(0) >= 0x09 && u(0) <= 0x0d)) return 1;
-        if (t.size() >= 2 && u(0) == 0xc2 && (u(1) == 0x85 || u(1) == 0xa0)) return 2;
-        if (t.size() >= 3) {
-            if (u(0) == 0xe1 && u(1) == 0x9a && u(2) == 0x80) return 3;                  // U+1680
-            if (u(0) == 0xe2 && u(1) == 0x80 && (u(2) <= 0x8a || u(2) == 0xa8 || u(2) == 0xa9 || u(2) == 0xaf))
-                return 3;                                                                // U+2000..200A, 2028, 2029, 202F
-            if (u(0) == 0xe2 && u(1) == 0x81 && u(2) == 0x9f) return 3;                  // U+205F
-            if (u(0) == 0xe3 && u(1) == 0x80 && u(2) == 0x80) return 3;                  // U+3000
-        }
-        return 0;
-    };
-    auto trail = [](std::string_view t) -> size_t {
-        auto u = [&](size_t i) { return static_cast<unsigned char>(t[t.size() - 1 - i]); };
-        if (t.empty()) return 0;
-        if (u(0) == ' ' || (u(0) >= 0x09 && u(0) <= 0x0d)) return 1;
-        if (t.size() >= 2 && u(1) == 0xc2 && (u(0) == 0x85 || u(0) == 0xa0)) return 2;
-        if (t.size() >= 3) {
-            unsigned char a = u(2), b = u(1), c = u(0);
-            if (a == 0xe1 && b == 0x9a && c == 0x80) return 3;
-            if (a == 0xe2 && b == 0x80 && (c <= 0x8a || c == 0xa8 || c == 0xa9 || c == 0xaf)) return 3;
-            if (a == 0xe2 && b == 0x81 && c == 0x9f) return 3;
-            if (a == 0xe3 && b == 0x80 && c == 0x80) return 3;
-        }
-        return 0;
-    };
-    while (size_t n = lead(s)) s.remove_prefix(n);
-    while (size_t n = trail(s)) s.remove_suffix(n);
-    return std::string(s);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -116,10 +82,10 @@ Fingerprint fingerprint_of_der(std::span<const uint8_t> der) {
 }
 
 Result<Fingerprint> parse_fingerprint(std::string_view text) {
-    std::string trimmed = trim_unicode_space(text);
+    std::string trimmed(trim(text));
     auto decoded = base64url_decode(trimmed);
     if (!decoded.ok()) return std::move(decoded).error().context("fingerprint isn't base64url");
-    if (decoded->size() != 32) return error_from_message("a fingerprint is 32 bytes");
+    if (decoded->size() != 32) return Error::message("a fingerprint is 32 bytes");
     Fingerprint f;
     std::memcpy(f.bytes.data(), decoded->data(), 32);
     return f;
@@ -141,7 +107,7 @@ struct PemBlock {
 template <typename Want>
 Result<PemBlock> find_pem_block(std::string_view pem, Want want) {
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) return error_from_text(take_openssl_errors());
+    if (!bio) return Error::message(take_openssl_errors());
     for (;;) {
         ERR_clear_error();
         char* name = nullptr;
@@ -152,9 +118,9 @@ Result<PemBlock> find_pem_block(std::string_view pem, Want want) {
             unsigned long e = ERR_peek_last_error();
             if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
                 ERR_clear_error();
-                return error_from_message("no items found");
+                return Error::message("no items found");
             }
-            return error_from_text(take_openssl_errors("malformed PEM block"));
+            return Error::message(take_openssl_errors("malformed PEM block"));
         }
         PemBlock block{name, std::vector<uint8_t>(data, data + len)};
         OPENSSL_free(name);
@@ -169,13 +135,13 @@ Result<PemBlock> find_pem_block(std::string_view pem, Want want) {
 Result<IdentityPem> read_identity_pem(std::string_view pem) {
     IdentityPem out;
     auto cert = find_pem_block(pem, [](const std::string& n) { return n == "CERTIFICATE"; });
-    if (!cert.ok()) return error_from_text("no certificate: " + cert.error().to_string());
+    if (!cert.ok()) return Error::message("no certificate: " + cert.error().to_string());
     out.cert_der = std::move(cert->data);
 
     auto key = find_pem_block(pem, [](const std::string& n) {
         return n == "PRIVATE KEY" || n == "EC PRIVATE KEY" || n == "RSA PRIVATE KEY";
     });
-    if (!key.ok()) return error_from_text("no private key: " + key.error().to_string());
+    if (!key.ok()) return Error::message("no private key: " + key.error().to_string());
     out.key_kind = key->name == "PRIVATE KEY"      ? PrivateKeyKind::Pkcs8
                    : key->name == "EC PRIVATE KEY" ? PrivateKeyKind::Sec1
                                                    : PrivateKeyKind::Pkcs1;
@@ -187,11 +153,11 @@ Result<IdentityPem> read_identity_pem(std::string_view pem) {
 Result<std::string> generate_identity_pem() {
     ERR_clear_error();
     PkeyPtr key(EVP_EC_gen("P-256"));
-    if (!key) return error_from_text("generating a key: " + take_openssl_errors());
+    if (!key) return Error::message("generating a key: " + take_openssl_errors());
 
     X509Ptr cert(X509_new());
-    if (!cert) return error_from_text(take_openssl_errors());
-    auto fail = [](const char* what) { return error_from_text(std::string(what) + ": " + take_openssl_errors()); };
+    if (!cert) return Error::message(take_openssl_errors());
+    auto fail = [](const char* what) { return Error::message(std::string(what) + ": " + take_openssl_errors()); };
 
     if (X509_set_version(cert.get(), X509_VERSION_3) != 1) return fail("certificate version");
     // A random positive 63-bit serial number.
@@ -288,7 +254,7 @@ Result<std::shared_ptr<const TlsConfig>> build_tls_config(const IdentityPem& pem
 }
 
 Result<std::shared_ptr<const Identity>> load_identity(const std::optional<fs::path>& config_dir) {
-    if (!config_dir) return error_from_message("no config folder to keep this computer's key in");
+    if (!config_dir) return Error::message("no config folder to keep this computer's key in");
     const fs::path path = *config_dir / "identity.pem";
 
     std::optional<IdentityPem> pem;
@@ -303,7 +269,7 @@ Result<std::shared_ptr<const Identity>> load_identity(const std::optional<fs::pa
     } else {
         // Anything short of "does not exist" is an error: a passing fault
         // must never replace the key that phones have paired with.
-        auto text = read_file_bytes(path);
+        auto text = read_file(path);
         if (!text.ok()) return std::move(text).error().context("reading " + path.string());
         auto read = read_identity_pem(*text);
         if (!read.ok()) return std::move(read).error().context("reading " + path.string());
@@ -375,7 +341,7 @@ Status flush_output(TlsConnection& c, int socket, int flags = 0) {
             if (errno == EINTR) continue;
             int e = errno;
             c.pending.erase(0, sent);
-            return io_error(e);
+            return Error::io(e);
         }
         sent += static_cast<size_t>(n);
     }
@@ -420,7 +386,7 @@ Status set_send_timeout(int socket, std::chrono::milliseconds timeout) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    if (::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return io_error(errno);
+    if (::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return Error::io(errno);
     return {};
 }
 
@@ -446,7 +412,7 @@ Result<TlsConnectionPtr> tls_handshake(const TlsConfig& config, int socket) {
         ssize_t n = ::recv(socket, buf.data(), buf.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return io_error(errno);
+            return Error::io(errno);
         }
         if (n == 0) {
             end_input(*c);
@@ -506,7 +472,7 @@ Status send_record_frame(TlsLink& link, uint8_t type, const nlohmann::json& reco
     try {
         text = record.dump();
     } catch (const nlohmann::json::exception& e) {
-        return error_from_text(e.what());
+        return Error::message(e.what());
     }
     return write_frame(link, type, text);
 }
@@ -564,7 +530,7 @@ Result<size_t> TlsReader::read(std::span<uint8_t> dest) {
             ssize_t n = ::recv(socket_, buffer_.data(), buffer_.size(), 0);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return io_error(errno);
+                return Error::io(errno);
             }
             if (n == 0) {
                 std::lock_guard lock(link_->mutex_);
@@ -586,7 +552,7 @@ Result<LinkEnds> open_tls_link(TlsConnectionPtr conn, Fingerprint phone, int soc
     if (dup < 0) {
         int e = errno;
         ::close(socket);
-        return io_error(e);
+        return Error::io(e);
     }
     LinkEnds ends;
     ends.link = std::make_shared<TlsLink>(std::move(conn), phone, dup);

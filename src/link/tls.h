@@ -28,6 +28,7 @@
 #include <openssl/types.h>
 
 #include "base/error.h"
+#include "records/wire.h"
 
 namespace glimmerframe {
 
@@ -138,25 +139,8 @@ Result<TlsConnectionPtr> tls_handshake(const TlsConfig& config, int socket);
 std::optional<Fingerprint> tls_peer_fingerprint(const TlsConnection& conn);
 
 // ---------------------------------------------------------------------------
-// Frames: a type byte, a 32-bit big-endian payload length, the payload.
-
-namespace frame_type {
-inline constexpr uint8_t kHello = 1;
-inline constexpr uint8_t kCapabilities = 2;
-inline constexpr uint8_t kCameraRequest = 3;
-inline constexpr uint8_t kState = 4;
-inline constexpr uint8_t kStreamFormat = 16;
-inline constexpr uint8_t kVideo = 17;
-inline constexpr uint8_t kKeyFrameRequest = 18;
-inline constexpr uint8_t kAudioFormat = 19;
-inline constexpr uint8_t kAudio = 20;
-inline constexpr uint8_t kPing = 32;
-inline constexpr uint8_t kPong = 33;
-inline constexpr uint8_t kPairRequest = 48;
-inline constexpr uint8_t kPairProof = 49;
-inline constexpr uint8_t kPairResult = 50;
-inline constexpr uint8_t kError = 127;
-}  // namespace frame_type
+// Frames: a type byte (frame_type in records/wire.h), a 32-bit big-endian
+// payload length, the payload.
 
 inline constexpr uint32_t kMaxFramePayload = 16 * 1024 * 1024;
 inline constexpr size_t kFrameHeaderSize = 5;

@@ -12,6 +12,8 @@
 #include <ctime>
 
 #include "records/folders.h"
+#include "base/text.h"
+#include "base/version.h"
 
 namespace glimmerframe {
 namespace fs = std::filesystem;
@@ -19,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "glimmerframe_receiver::capture";
-constexpr const char* kDisplayName = "Glimmer Frame";
 constexpr std::uint64_t kSampleRate = 48'000;
 // Times on the recording's time line must fit in GStreamer's nanoseconds.
 constexpr std::uint64_t kMaxTimelineUs = (UINT64_MAX - 1) / 1000;
@@ -27,23 +28,8 @@ constexpr auto kFinisherWait = std::chrono::seconds(5);
 
 std::shared_ptr<spdlog::logger> log() { return logging::get(kTarget); }
 
-bool is_blank(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    });
-}
-
 // A file name for people: invalid UTF-8 shown as U+FFFD.
-std::string display_name(const fs::path& path) {
-    std::string name = path.filename().string();
-    if (is_valid_utf8(name)) return name;
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x80) out += static_cast<char>(c);
-        else out += "\xEF\xBF\xBD";
-    }
-    return out;
-}
+std::string display_name(const fs::path& path) { return utf8_lossy(path.filename().string()); }
 
 std::uint64_t frame_duration_us(const StreamFormat& format) { return 1'000'000 / std::max<std::uint32_t>(format.fps, 1); }
 
@@ -184,7 +170,7 @@ Result<fs::path> unique_capture_path(const fs::path& folder, const std::string& 
             ::close(fd);
             return candidate;
         }
-        if (errno != EEXIST) return io_error_with_context(errno, "creating " + candidate.string());
+        if (errno != EEXIST) return Error::io(errno).context("creating " + candidate.string());
     }
 }
 
@@ -348,7 +334,7 @@ std::optional<std::string> take_recording_notice(Recorder& recorder) {
 
 Error recording_not_a_pipeline_error(GstElement* element) {
     if (element) gst_object_unref(element);
-    return error_from_message("recording pipeline is not a pipeline");
+    return Error::message("recording pipeline is not a pipeline");
 }
 
 void property_not_found_panic(const char* name, const char* type_name) {
@@ -394,19 +380,19 @@ std::string recording_launch_description(const StreamFormat& format, CaptureForm
 
 Status start_recording(const Settings& settings, const std::optional<LiveStream>& live, Recorder& recorder,
                        const std::function<void()>& ask_for_key_frame) {
-    if (!live) return error_from_message("no phone is connected");
-    if (!live->stream_format) return error_from_message("the video hasn't started yet");
+    if (!live) return Error::message("no phone is connected");
+    if (!live->stream_format) return Error::message("the video hasn't started yet");
     const StreamFormat format = *live->stream_format;
     const fs::path folder = recordings_dir(settings);
     const std::string extension = settings.capture_format == CaptureFormat::Mkv ? "mkv" : "mp4";
 
     {
         std::lock_guard lock(recorder.recording_mutex);
-        if (recorder.recording) return error_from_message("already recording");
+        if (recorder.recording) return Error::message("already recording");
 
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (ec) return io_error_with_context(ec.value(), "creating " + folder.string());
+        if (ec) return Error::io(ec.value()).context("creating " + folder.string());
         // The name is reserved now; every failure below gives it back.
         GF_TRY(fs::path path, unique_capture_path(folder, extension));
         struct Reservation {
@@ -431,22 +417,22 @@ Status start_recording(const Settings& settings, const std::optional<LiveStream>
             std::string message = err->message ? err->message : "could not build the recording pipeline";
             g_error_free(err);
             if (parsed) gst_object_unref(parsed);
-            return error_from_text(message);
+            return Error::message(message);
         }
         if (!parsed || !GST_IS_PIPELINE(parsed)) return recording_not_a_pipeline_error(parsed);
         GstElementPtr pipeline(parsed);
 
         GstElementPtr file(gst_bin_get_by_name(GST_BIN(pipeline.get()), "file"));
-        if (!file) return error_from_message("recording pipeline has no file sink");
+        if (!file) return Error::message("recording pipeline has no file sink");
         set_string_property(file.get(), "location", path.string());
         GstElementPtr src(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
-        if (!src || !GST_IS_APP_SRC(src.get())) return error_from_message("recording pipeline has no appsrc");
+        if (!src || !GST_IS_APP_SRC(src.get())) return Error::message("recording pipeline has no appsrc");
         GstElementPtr asrc(gst_bin_get_by_name(GST_BIN(pipeline.get()), "asrc"));
         if (asrc && !GST_IS_APP_SRC(asrc.get())) asrc.reset();
 
         if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
             gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-            return error_from_message("starting the recording");
+            return Error::message("starting the recording");
         }
         log()->info("recording to {}", path.string());
 

@@ -18,7 +18,8 @@
 
 #include "base/error.h"
 #include "base/logging.h"
-#include "records/records.h"
+#include "records/settings.h"
+#include "records/wire.h"
 
 namespace glimmerframe {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "records/records.h"
+#include "records/effects.h"
 
 namespace glimmerframe {
 

@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/logging.h"
+#include "base/text.h"
 
 namespace glimmerframe {
 
@@ -43,22 +45,6 @@ bool set_string_property(GstElement* element, const std::string& property, const
     if (!g_object_class_find_property(G_OBJECT_GET_CLASS(element), property.c_str())) return false;
     g_object_set(element, property.c_str(), value.c_str(), nullptr);
     return true;
-}
-
-std::optional<uint32_t> parse_u32(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::string_view trim(std::string_view s) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace

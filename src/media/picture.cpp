@@ -26,14 +26,14 @@ bool starts_with(std::span<const std::uint8_t> data, std::span<const std::uint8_
 
 // Checked against the header's figures, before any pixel memory exists.
 Result<std::uint64_t> check_size(std::uint64_t width, std::uint64_t height, const PictureLimits& limits) {
-    if (width == 0 || height == 0) return error_from_text(fmt::format("picture is {} x {} pixels", width, height));
+    if (width == 0 || height == 0) return Error::message(fmt::format("picture is {} x {} pixels", width, height));
     if (width > limits.max_width || height > limits.max_height) {
-        return error_from_text(fmt::format("picture is {} x {} pixels, larger than the limit of {} x {}",
+        return Error::message(fmt::format("picture is {} x {} pixels, larger than the limit of {} x {}",
                                            width, height, limits.max_width, limits.max_height));
     }
     const std::uint64_t bytes = width * height * 4;  // cannot overflow: both are below the limits
     if (bytes > limits.max_bytes) {
-        return error_from_text(fmt::format("picture of {} x {} pixels needs {} bytes, more than the limit of {}",
+        return Error::message(fmt::format("picture of {} x {} pixels needs {} bytes, more than the limit of {}",
                                            width, height, bytes, limits.max_bytes));
     }
     return bytes;
@@ -46,7 +46,7 @@ Result<Picture> decode_png(std::span<const std::uint8_t> data, const PictureLimi
     if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) {
         std::string message = image.message;
         png_image_free(&image);
-        return error_from_text("PNG: " + message);
+        return Error::message("PNG: " + message);
     }
     auto size = check_size(image.width, image.height, limits);
     if (!size.ok()) {
@@ -61,7 +61,7 @@ Result<Picture> decode_png(std::span<const std::uint8_t> data, const PictureLimi
     if (!png_image_finish_read(&image, nullptr, picture.rgba.data(), 0, nullptr)) {
         std::string message = image.message;
         png_image_free(&image);
-        return error_from_text("PNG: " + message);
+        return Error::message("PNG: " + message);
     }
     png_image_free(&image);
     return picture;
@@ -69,7 +69,7 @@ Result<Picture> decode_png(std::span<const std::uint8_t> data, const PictureLimi
 
 Result<Picture> decode_jpeg(std::span<const std::uint8_t> data, const PictureLimits& limits) {
     tjhandle handle = tjInitDecompress();
-    if (handle == nullptr) return error_from_text(std::string("JPEG: ") + tjGetErrorStr2(nullptr));
+    if (handle == nullptr) return Error::message(std::string("JPEG: ") + tjGetErrorStr2(nullptr));
     struct Closer {
         tjhandle h;
         ~Closer() { tjDestroy(h); }
@@ -77,7 +77,7 @@ Result<Picture> decode_jpeg(std::span<const std::uint8_t> data, const PictureLim
     int width = 0, height = 0, subsamp = 0, colorspace = 0;
     if (tjDecompressHeader3(handle, data.data(), static_cast<unsigned long>(data.size()), &width, &height,
                             &subsamp, &colorspace) != 0) {
-        return error_from_text(std::string("JPEG: ") + tjGetErrorStr2(handle));
+        return Error::message(std::string("JPEG: ") + tjGetErrorStr2(handle));
     }
     GF_TRY(std::uint64_t bytes, check_size(static_cast<std::uint64_t>(std::max(width, 0)),
                                            static_cast<std::uint64_t>(std::max(height, 0)), limits));
@@ -90,7 +90,7 @@ Result<Picture> decode_jpeg(std::span<const std::uint8_t> data, const PictureLim
     if (tjDecompress2(handle, data.data(), static_cast<unsigned long>(data.size()), picture.rgba.data(), width,
                       0, height, TJPF_RGBA, TJFLAG_LIMITSCANS) != 0 &&
         tjGetErrorCode(handle) == TJERR_FATAL) {
-        return error_from_text(std::string("JPEG: ") + tjGetErrorStr2(handle));
+        return Error::message(std::string("JPEG: ") + tjGetErrorStr2(handle));
     }
     return picture;
 }
@@ -99,28 +99,28 @@ Result<Picture> decode_jpeg(std::span<const std::uint8_t> data, const PictureLim
 
 Result<Picture> decode_picture(std::span<const std::uint8_t> data, const PictureLimits& limits) {
     if (data.size() > limits.max_bytes) {
-        return error_from_text(fmt::format("picture file is {} bytes, more than the limit of {}", data.size(),
+        return Error::message(fmt::format("picture file is {} bytes, more than the limit of {}", data.size(),
                                            limits.max_bytes));
     }
     if (starts_with(data, kPngMagic)) return decode_png(data, limits);
     if (starts_with(data, kJpegMagic)) return decode_jpeg(data, limits);
-    return error_from_message("not a PNG or JPEG picture");
+    return Error::message("not a PNG or JPEG picture");
 }
 
 Result<Picture> read_picture_file(const std::string& path, const PictureLimits& limits) {
     // Non-blocking, so that a FIFO named as a picture cannot hang the reader.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return io_error(errno);
+    if (fd < 0) return Error::io(errno);
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return io_error(errno);
-    if (!S_ISREG(st.st_mode)) return error_from_message("not a regular file");
+    if (::fstat(fd, &st) != 0) return Error::io(errno);
+    if (!S_ISREG(st.st_mode)) return Error::message("not a regular file");
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > limits.max_bytes) {
-        return error_from_text(fmt::format("picture file is {} bytes, more than the limit of {}", size,
+        return Error::message(fmt::format("picture file is {} bytes, more than the limit of {}", size,
                                            limits.max_bytes));
     }
     std::vector<std::uint8_t> data(size);
@@ -129,7 +129,7 @@ Result<Picture> read_picture_file(const std::string& path, const PictureLimits& 
         ssize_t n = ::read(fd, data.data() + got, data.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return io_error(errno);
+            return Error::io(errno);
         }
         if (n == 0) break;  // the file shrank meanwhile
         got += static_cast<std::size_t>(n);

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "media/loopback.h"
-#include "records/records.h"
+#include "records/wire.h"
 
 namespace glimmerframe {
 

@@ -80,7 +80,7 @@ Result<SocketAddress> parse_host(std::string_view text) {
     std::string s(text);
     if (auto a = parse_ipv4(s)) return SocketAddress::v4(*a, kDefaultPort);
     if (auto a = parse_ipv6(s)) return SocketAddress::v6(*a, kDefaultPort);
-    return error_from_text("not an IP address or IP:port: " + s);
+    return Error::message("not an IP address or IP:port: " + s);
 }
 
 std::optional<FoundPhone> choose_phone(const std::vector<FoundPhone>& phones, LoopState& state,

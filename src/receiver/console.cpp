@@ -35,12 +35,10 @@ const char* const kConsoleHelp =
 Result<bool> parse_on_off(std::string_view text) {
     if (text == "on" || text == "yes" || text == "true" || text == "1") return true;
     if (text == "off" || text == "no" || text == "false" || text == "0") return false;
-    return error_from_message("expected on or off");
+    return Error::message("expected on or off");
 }
 
 namespace {
-
-constexpr uint8_t kKeyFrameRequest = 18;
 
 // Text from the phone never reaches the terminal with control characters.
 std::string safe(std::string_view text) { return logging::escape_control(text); }
@@ -85,24 +83,6 @@ std::string pad_right(const std::string& text, size_t columns) {
                        ? static_cast<size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())))
                        : text.size();
     return chars >= columns ? text : text + std::string(columns - chars, ' ');
-}
-
-Result<double> parse_float(std::string_view text) {
-    // Decimal numbers, "inf" and "nan" as a float parser would take them.
-    std::string s(text);
-    if (s.empty()) return error_from_message("cannot parse float from empty string");
-    const char* begin = s.c_str();
-    const char* end = s.c_str() + s.size();
-    if (*begin == '+') ++begin;
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(begin, end, v);
-    bool read = ec == std::errc() || ec == std::errc::result_out_of_range;
-    if (!read || ptr != end || (begin != s.c_str() && *begin == '-'))
-        return error_from_message("invalid float literal");
-    // Beyond the range a float parser rounds: an underflow to 0, an overflow
-    // to infinity; from_chars leaves the value unset instead.
-    if (ec == std::errc::result_out_of_range) v = g_ascii_strtod(begin, nullptr);
-    return v;
 }
 
 uint64_t mbps_to_bits(double mbps) {
@@ -168,7 +148,7 @@ Status console_command(SessionShared& session, const std::string& cmd, const std
         std::optional<std::string> id;
         auto n = parse_u64(*arg);
         if (n.ok()) {
-            if (*n == 0 || *n > cams.size()) return error_from_text("no lens #" + std::to_string(*n));
+            if (*n == 0 || *n > cams.size()) return Error::message("no lens #" + std::to_string(*n));
             id = cams[*n - 1].id;
         } else {
             std::string want = unicode_lower(*arg);
@@ -183,7 +163,7 @@ Status console_command(SessionShared& session, const std::string& cmd, const std
                         id = c.id;
                         break;
                     }
-            if (!id) return error_from_text("no lens matching `" + *arg + "`");
+            if (!id) return Error::message("no lens matching `" + *arg + "`");
         }
         req.camera = *id;
         return send_request(session, req);
@@ -191,14 +171,14 @@ Status console_command(SessionShared& session, const std::string& cmd, const std
     if (cmd == "res") {
         if (!arg) {
             SessionStatus st = session.status_copy();
-            if (!st.state) return error_from_message("no state from phone yet");
+            if (!st.state) return Error::message("no state from phone yet");
             const Camera* cam = nullptr;
             for (const auto& c : st.capabilities.cameras)
                 if (c.id == st.state->camera) {
                     cam = &c;
                     break;
                 }
-            if (!cam) return error_from_message("current lens not in capabilities");
+            if (!cam) return Error::message("current lens not in capabilities");
             for (const auto& f : cam->formats) {
                 bool current = f.width == st.state->width && f.height == st.state->height;
                 out << (current ? "*" : " ") << " " << f.width << "x" << f.height << "  fps: ";
@@ -212,7 +192,7 @@ Status console_command(SessionShared& session, const std::string& cmd, const std
         req.height = size.height;
         return send_request(session, req);
     }
-    if (cmd == "key") return write_frame(*session.link, kKeyFrameRequest, std::string_view{});
+    if (cmd == "key") return write_frame(*session.link, frame_type::kKeyFrameRequest, std::string_view{});
     if (!arg) {
         unknown = true;
         return {};
@@ -227,10 +207,10 @@ Status console_command(SessionShared& session, const std::string& cmd, const std
         }
         req.codec = *arg;
     } else if (cmd == "bitrate") {
-        GF_TRY(double mbps, parse_float(*arg));
+        GF_TRY(double mbps, parse_f64(*arg));
         req.bitrate = mbps_to_bits(mbps);
     } else if (cmd == "zoom") {
-        GF_TRY(double zoom, parse_float(*arg));
+        GF_TRY(double zoom, parse_f64(*arg));
         req.zoom = zoom;
     } else if (cmd == "torch" || cmd == "mirror" || cmd == "stab" || cmd == "mic") {
         GF_TRY(bool on, parse_on_off(*arg));

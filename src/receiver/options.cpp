@@ -22,36 +22,13 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
-namespace {
-
-template <typename T>
-Result<T> parse_unsigned(std::string_view text) {
-    if (text.empty()) return error_from_message("cannot parse integer from empty string");
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return error_from_message("invalid digit found in string");
-    for (char c : digits)
-        if (c < '0' || c > '9') return error_from_message("invalid digit found in string");
-    T value = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec == std::errc::result_out_of_range) return error_from_message("number too large to fit in target type");
-    if (ec != std::errc() || ptr != digits.data() + digits.size())
-        return error_from_message("invalid digit found in string");
-    return value;
-}
-
-}  // namespace
-
-Result<uint32_t> parse_u32(std::string_view text) { return parse_unsigned<uint32_t>(text); }
-Result<uint64_t> parse_u64(std::string_view text) { return parse_unsigned<uint64_t>(text); }
-
 Result<VideoSize> parse_size(std::string_view text) {
     std::string lower = unicode_lower(text);
     if (lower == "4k" || lower == "2160p") return VideoSize{3840, 2160};
     if (lower == "1080p") return VideoSize{1920, 1080};
     if (lower == "720p") return VideoSize{1280, 720};
     size_t x = text.find_first_of("xX");
-    if (x == std::string_view::npos) return error_from_message("expected WxH, e.g. 1920x1080");
+    if (x == std::string_view::npos) return Error::message("expected WxH, e.g. 1920x1080");
     GF_TRY(uint32_t width, parse_u32(text.substr(0, x)));
     GF_TRY(uint32_t height, parse_u32(text.substr(x + 1)));
     return VideoSize{width, height};
@@ -204,22 +181,7 @@ std::variant<std::vector<std::string>, std::string> canonical_words(const std::v
 }  // namespace
 
 Result<Look> parse_look(std::string_view text) {
-    std::string trimmed;
-    {
-        // Unicode white space around the word is dropped.
-        gchar* copy = g_strndup(text.data(), text.size());
-        std::string_view v(copy);
-        const char* begin = copy;
-        const char* end = copy + v.size();
-        while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-        while (end > begin) {
-            const char* prev = g_utf8_prev_char(end);
-            if (!g_unichar_isspace(g_utf8_get_char(prev))) break;
-            end = prev;
-        }
-        trimmed.assign(begin, end);
-        g_free(copy);
-    }
+    std::string trimmed(trim(text));  // Unicode white space around the word is dropped
     for (auto& c : trimmed) c = static_cast<char>(g_ascii_tolower(c));
     struct Word {
         const char* word;
@@ -233,7 +195,7 @@ Result<Look> parse_look(std::string_view text) {
     };
     for (const auto& w : words)
         if (trimmed == w.word) return w.look;
-    return error_from_text("unknown look '" + trimmed + "' (choose from: " + kLookNames + ")");
+    return Error::message("unknown look '" + trimmed + "' (choose from: " + kLookNames + ")");
 }
 
 ParsedArgs parse_args(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {

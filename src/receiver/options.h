@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "records/records.h"
+#include "base/text.h"
+#include "records/effects.h"
+#include "records/wire.h"
 
 namespace spdlog {
 class logger;
@@ -61,8 +63,6 @@ Result<VideoSize> parse_size(std::string_view text);
 
 // Unsigned decimals: optional '+', digits only, with the standard integer
 // parser's messages.
-Result<uint32_t> parse_u32(std::string_view text);
-Result<uint64_t> parse_u64(std::string_view text);
 
 // "none", "warm", "bw", ... in any case, white space around allowed.
 Result<Look> parse_look(std::string_view text);

@@ -96,7 +96,7 @@ Status run(int argc, char** argv) {
     if (!gst_init_check(nullptr, nullptr, &gerr)) {
         std::string msg = gerr ? gerr->message : "could not start GStreamer";
         if (gerr) g_error_free(gerr);
-        return error_from_text(msg);
+        return Error::message(msg);
     }
 
     // 5. Identity.
@@ -112,7 +112,7 @@ Status run(int argc, char** argv) {
     if (args.output == Output::V4l2) {
         struct stat st {};
         if (::stat(args.device.c_str(), &st) != 0)
-            return error_from_text(args.device + " does not exist. Load v4l2loopback first:\n  " + setup_command());
+            return Error::message(args.device + " does not exist. Load v4l2loopback first:\n  " + setup_command());
     }
 
     // 8, 9. Background and effect tables.
@@ -168,11 +168,11 @@ Result<Background> load_background(const Args& args, const std::string& cwd_in) 
             if (id == known) return Background{Background::Image{value}};
         std::string list;
         for (const char* known : kBuiltinIds) list += (list.empty() ? "" : ", ") + std::string(known);
-        return error_from_text("unknown built-in background " + id + "; pick one of: " + list);
+        return Error::message("unknown built-in background " + id + "; pick one of: " + list);
     }
 
     std::string path;
-    if (value.empty()) return error_from_text("background image " + value + ": " + std::strerror(ENOENT));
+    if (value.empty()) return Error::message("background image " + value + ": " + std::strerror(ENOENT));
     if (value.front() == '/') {
         path = value;
     } else {
@@ -180,7 +180,7 @@ Result<Background> load_background(const Args& args, const std::string& cwd_in) 
         if (cwd.empty()) {
             char buf[PATH_MAX];
             if (!::getcwd(buf, sizeof buf))
-                return error_from_text("background image " + value + ": " + std::strerror(errno));
+                return Error::message("background image " + value + ": " + std::strerror(errno));
             cwd = buf;
         }
         std::string rest = value;
@@ -189,11 +189,11 @@ Result<Background> load_background(const Args& args, const std::string& cwd_in) 
     }
     // A longer path would silently become "no background" further on.
     if (path.size() > kMaxPicturePath)
-        return error_from_text("background image path is longer than " + std::to_string(kMaxPicturePath) + " bytes");
+        return Error::message("background image path is longer than " + std::to_string(kMaxPicturePath) + " bytes");
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return error_from_text("background image " + path + " does not exist or is not a file");
-    if (!is_valid_utf8(path)) return error_from_text("background image path " + path + " is not valid UTF-8");
+        return Error::message("background image " + path + " does not exist or is not a file");
+    if (!is_valid_utf8(path)) return Error::message("background image path " + path + " is not valid UTF-8");
     return Background{Background::Image{path}};
 }
 
@@ -201,13 +201,13 @@ Result<Background> load_background(const Args& args, const std::string& cwd_in) 
 Status check_output_format(const Args& args) {
     const auto [w, h] = args.size;
     if (w == 0 || h == 0)
-        return error_from_text("the output size " + std::to_string(w) + "x" + std::to_string(h) + " is empty");
+        return Error::message("the output size " + std::to_string(w) + "x" + std::to_string(h) + " is empty");
     if (w % 2 != 0)
-        return error_from_text("the output width must be even, not " + std::to_string(w));
+        return Error::message("the output width must be even, not " + std::to_string(w));
     if (w > 7680 || h > 4320)
-        return error_from_text("the output size " + std::to_string(w) + "x" + std::to_string(h) +
+        return Error::message("the output size " + std::to_string(w) + "x" + std::to_string(h) +
                                " is larger than 7680x4320");
-    if (args.fps == 0) return error_from_message("the frame rate must be at least 1");
+    if (args.fps == 0) return Error::message("the frame rate must be at least 1");
     return {};
 }
 

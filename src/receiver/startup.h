@@ -9,7 +9,8 @@
 #include "media/effects.h"
 #include "media/loopback.h"
 #include "receiver/options.h"
-#include "records/records.h"
+#include "records/effects.h"
+#include "records/wire.h"
 
 namespace glimmerframe::cli {
 

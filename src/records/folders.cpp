@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
+#include "base/text.h"
+
 namespace glimmerframe {
 namespace fs = std::filesystem;
 
@@ -24,35 +27,6 @@ bool path_exists(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-std::string_view trim_space(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// Bytes that are not valid UTF-8 become U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        int n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool ok = n > 0 && i + n <= s.size();
-        for (int k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok && n > 1 && is_valid_utf8(s.substr(i, n))) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else if (ok && n == 1) {
-            out += s[i++];
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
         s.replace(pos, from.size(), to);
@@ -63,16 +37,16 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 Result<fs::path> private_runtime_dir() {
     fs::path dir = temp_dir() / ("glimmerframe-" + std::to_string(::geteuid()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return io_error_with_context(errno, "creating " + dir.string());
+        return Error::io(errno).context("creating " + dir.string());
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return io_error_with_context(errno, "opening " + dir.string());
+    if (fd < 0) return Error::io(errno).context("opening " + dir.string());
     struct stat st {};
     int r = ::fstat(fd, &st);
     int e = errno;
     ::close(fd);
-    if (r != 0) return io_error_with_context(e, "checking " + dir.string());
+    if (r != 0) return Error::io(e).context("checking " + dir.string());
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return error_from_text(dir.string() + " is not a private folder of this user; not using it");
+        return Error::message(dir.string() + " is not a private folder of this user; not using it");
     return dir;
 }
 
@@ -135,10 +109,10 @@ fs::path user_media_dir(MediaKind kind) {
         std::string_view rest = *text;
         while (!rest.empty()) {
             std::size_t nl = rest.find('\n');
-            std::string_view line = trim_space(rest.substr(0, nl));
+            std::string_view line = trim(rest.substr(0, nl));
             rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
             if (line.substr(0, key.size()) != key) continue;
-            std::string_view value = trim_space(line.substr(key.size()));
+            std::string_view value = trim(line.substr(key.size()));
             while (!value.empty() && value.front() == '"') value.remove_prefix(1);
             while (!value.empty() && value.back() == '"') value.remove_suffix(1);
             std::string out(value);

@@ -5,6 +5,7 @@
 
 #include "base/assets.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/logging.h"
 #include "base/process.h"
 
@@ -15,7 +16,7 @@ using namespace glimmerframe;
 namespace {
 
 Result<int> parse_positive(int v) {
-    if (v <= 0) return error_from_message("not positive");
+    if (v <= 0) return Error::message("not positive");
     return v;
 }
 
@@ -33,7 +34,7 @@ TEST(ErrorTest, ContextChainsOutermostFirstAndKeepsKind) {
     EXPECT_EQ(r.error().text(), "reading the value");
     EXPECT_EQ(doubled(4).value(), 8);
 
-    Error io = io_error_with_context(ENOENT, "connecting to 10.0.0.1:7310");
+    Error io = Error::io(ENOENT).context("connecting to 10.0.0.1:7310");
     EXPECT_TRUE(io.is(ErrorKind::Io));
     EXPECT_EQ(io.errnum(), ENOENT);
     EXPECT_EQ(io.chain().size(), 2u);

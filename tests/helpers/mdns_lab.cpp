@@ -25,14 +25,14 @@ Result<std::unique_ptr<Child>> Child::spawn(const std::vector<std::string>& argv
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return io_error_with_message_context(errno, "pipe");
+    if (pipe2(out, O_CLOEXEC) != 0) return Error::io(errno).context("pipe");
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         const int e = errno;
         close(out[0]);
         close(out[1]);
-        return io_error_with_message_context(e, "fork");
+        return Error::io(e).context("fork");
     }
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -101,7 +101,7 @@ Status run(const std::vector<std::string>& argv) {
     if (r->exit_status != 0) {
         std::string cmd;
         for (const auto& a : argv) cmd += a + " ";
-        return error_from_text(cmd + "failed: " + r->err);
+        return Error::message(cmd + "failed: " + r->err);
     }
     return {};
 }
@@ -110,14 +110,14 @@ Status write_sysctl(const std::string& path, const std::string& value) {
     std::ofstream f(path);
     f << value;
     f.close();
-    if (!f) return error_from_text("cannot write " + path);
+    if (!f) return Error::message("cannot write " + path);
     return {};
 }
 
 }  // namespace
 
 Result<std::unique_ptr<MdnsLab>> MdnsLab::create() {
-    if (unshare(CLONE_NEWNET) != 0) return io_error_with_message_context(errno, "unshare(CLONE_NEWNET)");
+    if (unshare(CLONE_NEWNET) != 0) return Error::io(errno).context("unshare(CLONE_NEWNET)");
     auto lab = std::unique_ptr<MdnsLab>(new MdnsLab);
     // Addresses must be usable at once: no duplicate address detection.
     const char* dad = "net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0";
@@ -128,7 +128,7 @@ Result<std::unique_ptr<MdnsLab>> MdnsLab::create() {
                                "; mount -t tmpfs tmpfs /run/dbus; mount -t tmpfs tmpfs /run/avahi-daemon"
                                "; echo ready; exec sleep 100000";
     GF_TRY(lab->holder_, Child::spawn({"unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", script}));
-    if (!lab->holder_->wait_for_line("ready", 5s)) return error_from_message("the peer namespace did not start");
+    if (!lab->holder_->wait_for_line("ready", 5s)) return Error::message("the peer namespace did not start");
     const std::string peer = std::to_string(lab->holder_->pid());
     GF_TRY_VOID(run({"ip", "link", "set", "lo", "up"}));
     GF_TRY_VOID(run({"ip", "link", "add", kLocalIf, "type", "veth", "peer", "name", kPeerIf, "netns", peer}));
@@ -145,7 +145,7 @@ Result<std::unique_ptr<MdnsLab>> MdnsLab::create() {
         if (local && local->out.find("fe80") != std::string::npos && remote) return lab;
         std::this_thread::sleep_for(20ms);
     }
-    return error_from_message("the veth link did not come up");
+    return Error::message("the veth link did not come up");
 }
 
 std::vector<std::string> MdnsLab::in_peer(std::vector<std::string> argv) const {
@@ -156,26 +156,26 @@ std::vector<std::string> MdnsLab::in_peer(std::vector<std::string> argv) const {
 
 Result<std::string> MdnsLab::run_in_peer(std::vector<std::string> argv) const {
     GF_TRY(auto out, run_program(in_peer(std::move(argv)), 10s));
-    if (out.exit_status != 0) return error_from_text("command in the peer failed: " + out.err);
+    if (out.exit_status != 0) return Error::message("command in the peer failed: " + out.err);
     return out.out;
 }
 
 Result<std::string> MdnsLab::peer_link_local6() const {
     GF_TRY(auto out, run_in_peer({"ip", "-6", "-o", "addr", "show", "dev", kPeerIf, "scope", "link"}));
     const size_t at = out.find("fe80");
-    if (at == std::string::npos) return error_from_message("the peer has no link-local address");
+    if (at == std::string::npos) return Error::message("the peer has no link-local address");
     const size_t end = out.find('/', at);
     return out.substr(at, end - at);
 }
 
 Status MdnsLab::start_avahi() {
     GF_TRY(bus_, Child::spawn(in_peer({"dbus-daemon", "--system", "--nofork", "--nopidfile", "--print-address=1"})));
-    if (!bus_->wait_for_line("unix:", 5s)) return error_from_message("the system bus did not start");
+    if (!bus_->wait_for_line("unix:", 5s)) return Error::message("the system bus did not start");
     GF_TRY(avahi_, Child::spawn(in_peer({"sh", "-c",
                                          "exec avahi-daemon --no-drop-root --no-rlimits --no-chroot --no-proc-title "
                                          "2>&1"})));
     if (!avahi_->wait_for_line("Server startup complete", 10s))
-        return error_from_text("avahi-daemon did not start: " + avahi_->output());
+        return Error::message("avahi-daemon did not start: " + avahi_->output());
     return {};
 }
 
@@ -186,17 +186,17 @@ Result<std::unique_ptr<Child>> MdnsLab::avahi_publish(const std::string& name, i
                                      name, "_glimmerframe._tcp", std::to_string(port)};
     argv.insert(argv.end(), txt.begin(), txt.end());
     GF_TRY(auto child, Child::spawn(in_peer(argv)));
-    if (!child->wait_for_line("Established", 10s)) return error_from_message("avahi-publish-service did not establish");
+    if (!child->wait_for_line("Established", 10s)) return Error::message("avahi-publish-service did not establish");
     return child;
 }
 
 Result<std::unique_ptr<Child>> MdnsLab::zeroconf_publish(const std::vector<std::string>& args) {
     const char* source = std::getenv("GF_SOURCE_DIR");
-    if (source == nullptr) return error_from_message("GF_SOURCE_DIR is not set");
+    if (source == nullptr) return Error::message("GF_SOURCE_DIR is not set");
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(source) + "/tests/support/mdns_announce.py"};
     argv.insert(argv.end(), args.begin(), args.end());
     GF_TRY(auto child, Child::spawn(in_peer(argv)));
-    if (!child->wait_for_line("announced", 10s)) return error_from_message("the zeroconf announcer did not start");
+    if (!child->wait_for_line("announced", 10s)) return Error::message("the zeroconf announcer did not start");
     return child;
 }
 

@@ -7,7 +7,7 @@
 #include "helpers/tls_peer.h"
 #include "link/pairing.h"
 #include "link/session.h"
-#include "records/records.h"
+#include "records/wire.h"
 #include "link/tls.h"
 
 using namespace glimmerframe;

@@ -49,14 +49,14 @@ struct Connected {
 
 Result<Connected> dial(const gf_test::TlsPeer& peer, std::chrono::milliseconds read_timeout = 10s) {
     int fd = gf_test::connect_loopback(peer.port(), read_timeout);
-    if (fd < 0) return error_from_message("connect failed");
+    if (fd < 0) return Error::message("connect failed");
     auto conn = tls_handshake(*test_identity()->tls_config, fd);
     if (!conn.ok()) {
         ::close(fd);
         return std::move(conn).error();
     }
     auto fp = tls_peer_fingerprint(**conn);
-    if (!fp) return error_from_message("no peer certificate");
+    if (!fp) return Error::message("no peer certificate");
     GF_TRY(LinkEnds ends, open_tls_link(std::move(*conn), *fp, fd));
     return Connected{std::move(ends), *fp};
 }

@@ -95,9 +95,9 @@ TEST(CliChooseTest, QrAloneTakesOnlyTheAnsweringPhoneBeforeTheDeadline) {
 }
 
 TEST(CliChooseTest, ErrorLongForm) {
-    EXPECT_EQ(error_long_form(error_from_message("plain")), "Error: plain\n");
-    EXPECT_EQ(error_long_form(error_from_message("cause").context("outer")),
+    EXPECT_EQ(error_long_form(Error::message("plain")), "Error: plain\n");
+    EXPECT_EQ(error_long_form(Error::message("cause").context("outer")),
               "Error: outer\n\nCaused by:\n    cause\n");
-    EXPECT_EQ(error_long_form(error_from_message("root").context("middle").context("outer")),
+    EXPECT_EQ(error_long_form(Error::message("root").context("middle").context("outer")),
               "Error: outer\n\nCaused by:\n    0: middle\n    1: root\n");
 }

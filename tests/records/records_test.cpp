@@ -6,7 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "records/records.h"
+#include "records/json_writer.h"
+#include "records/wire.h"
 
 using namespace glimmerframe;
 
@@ -248,7 +249,7 @@ TEST(WireReaders, NumbersAtTheirLimits) {
     // Beyond u64 the number is no integer any more.
     EXPECT_EQ(error_of(parse_state(std::string_view(
                   R"({"camera":"","width":1,"height":1,"fps":1,"codec":"","bitrate":18446744073709551616})"))),
-              "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 83");
+              "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 83");
 }
 
 TEST(WireReaders, DeepNestingIsRefusedNotFatal) {
@@ -274,6 +275,8 @@ TEST(WireWriters, CompactForms) {
     CameraRequest all{"1", 1280, 720, 60, "hevc", 8000000, 2.0, true, false, true, false};
     CameraRequest nan_zoom;
     nan_zoom.zoom = std::nan("");
+    CameraRequest big_zoom;
+    big_zoom.zoom = 100000.0;
     const Case cases[] = {
         {"hello without id", text(hello_json({2, "Desk", "Glimmer Frame", "0.2.0", "linux", std::nullopt})),
          R"({"protocol":2,"name":"Desk","app":"Glimmer Frame","appVersion":"0.2.0","platform":"linux"})"},
@@ -287,6 +290,7 @@ TEST(WireWriters, CompactForms) {
         {"empty request", text(camera_request_json({})), "{}"},
         {"infinite zoom", text(camera_request_json(zoom_only)), R"({"zoom":null})"},
         {"NaN zoom", text(camera_request_json(nan_zoom)), R"({"zoom":null})"},
+        {"whole zoom without exponent", text(camera_request_json(big_zoom)), R"({"zoom":100000.0})"},
         {"audio only", text(camera_request_json(audio_only)), R"({"audio":true})"},
         {"every field in order", text(camera_request_json(all)),
          R"({"camera":"1","width":1280,"height":720,"fps":60,"codec":"hevc","bitrate":8000000,"zoom":2.0,"torch":true,"stabilization":false,"mirror":true,"audio":false})"},
@@ -297,17 +301,39 @@ TEST(WireWriters, CompactForms) {
 }
 
 TEST(WireWriters, FloatsAreShortestAndReadBack) {
+    // Plain decimals, whole values with ".0" and never an exponent; an
+    // exponent only far below 0.001.
     const struct {
         double v;
         const char* want;
-    } cases[] = {{2.0, "2.0"}, {0.1, "0.1"}, {1.5, "1.5"}, {-0.0, "-0.0"}, {1e-7, "1e-07"},
-                 {5e-324, "5e-324"}, {0.30000000000000004, "0.30000000000000004"}, {123456789.0, "123456789.0"}};
+    } cases[] = {{2.0, "2.0"},
+                 {0.1, "0.1"},
+                 {1.5, "1.5"},
+                 {-0.0, "-0.0"},
+                 {0.30000000000000004, "0.30000000000000004"},
+                 {123456789.0, "123456789.0"},
+                 {100000.0, "100000.0"},
+                 {-100000.0, "-100000.0"},
+                 {1e21, "1000000000000000000000.0"},
+                 {1e16, "10000000000000000.0"},
+                 {0.001, "0.001"},
+                 {0.0001, "0.0001"},
+                 {0.00001, "0.00001"},
+                 {1e-7, "1e-7"},
+                 {-2.5e-8, "-2.5e-8"},
+                 {5e-324, "5e-324"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(json_f64_text(c.v), c.want);
-        EXPECT_EQ(std::strtod(json_f64_text(c.v).c_str(), nullptr), c.v);
+        EXPECT_EQ(json_f64_text(c.v), c.want) << c.want;
+        EXPECT_EQ(std::strtod(json_f64_text(c.v).c_str(), nullptr), c.v) << c.want;
     }
-    EXPECT_EQ(json_f32_text(0.2f), "0.2");
-    EXPECT_EQ(json_f32_text(-0.05f), "-0.05");
-    EXPECT_EQ(json_f32_text(0.12f), "0.12");
-    EXPECT_EQ(json_f32_text(1.0f), "1.0");
+    const struct {
+        float v;
+        const char* want;
+    } cases32[] = {{0.2f, "0.2"},         {-0.05f, "-0.05"},          {0.12f, "0.12"},
+                   {1.0f, "1.0"},         {100000.0f, "100000.0"},    {16777216.0f, "16777216.0"},
+                   {1e-7f, "1e-7"},       {3.4028235e38f, "340282350000000000000000000000000000000.0"}};
+    for (const auto& c : cases32) {
+        EXPECT_EQ(json_f32_text(c.v), c.want) << c.want;
+        EXPECT_EQ(std::strtof(json_f32_text(c.v).c_str(), nullptr), c.v) << c.want;
+    }
 }

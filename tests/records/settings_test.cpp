@@ -13,7 +13,9 @@
 
 #include "helpers/log_capture.h"
 #include "helpers/temp_dir.h"
-#include "records/records.h"
+#include "records/json_reader.h"
+#include "records/json_writer.h"
+#include "records/settings.h"
 
 using namespace glimmerframe;
 namespace fs = std::filesystem;
@@ -457,6 +459,57 @@ TEST(SettingsFile, SymbolicLinkStaysALink) {
     EXPECT_EQ(load_settings_from(d.path()), s);
     EXPECT_EQ(d.names(), (std::vector<std::string>{"real", "settings.json"}));
     EXPECT_EQ(std::distance(fs::directory_iterator(d.path() / "real"), {}), 1);
+}
+
+// A settings.json link that leads nowhere (a missing folder, a missing
+// file) cannot be followed: the save replaces the link itself.
+TEST(SettingsFile, DanglingLinkIsReplacedByTheFile) {
+    const struct {
+        const char* what;
+        const char* target;
+    } cases[] = {
+        {"into a missing folder", "gone/settings.json"},
+        {"to a missing file", "missing.json"},
+        {"absolute, into a missing folder", "/nonexistent-glimmerframe/settings.json"},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        fs::create_symlink(c.target, d.path() / "settings.json");
+        Settings s;
+        s.fps = 24;
+        ASSERT_TRUE(save_settings_to(d.path(), s).ok()) << c.what;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d.path() / "settings.json"))) << c.what;
+        EXPECT_EQ(load_settings_from(d.path()), s) << c.what;
+        EXPECT_EQ(d.names(), std::vector<std::string>{"settings.json"}) << c.what;
+    }
+}
+
+// Floats are written as the wire writes them: shortest decimals, whole
+// values with ".0" and no exponent, an exponent only far below 0.001.
+TEST(SettingsFile, FloatMembersAsWritten) {
+    const struct {
+        float gain;
+        double zoom;
+        const char* gain_text;
+        const char* zoom_text;
+    } cases[] = {
+        {0.0f, 1.0, "\"mic_gain_db\": 0.0", "\"zoom\": 1.0"},
+        {100000.0f, 100000.0, "\"mic_gain_db\": 100000.0", "\"zoom\": 100000.0"},
+        {-12.5f, 1e21, "\"mic_gain_db\": -12.5", "\"zoom\": 1000000000000000000000.0"},
+        {0.001f, 0.001, "\"mic_gain_db\": 0.001", "\"zoom\": 0.001"},
+        {1e-7f, 2.5e-8, "\"mic_gain_db\": 1e-7", "\"zoom\": 2.5e-8"},
+    };
+    for (const auto& c : cases) {
+        Settings s;
+        s.mic_gain_db = c.gain;
+        s.scenes[0]->zoom = c.zoom;
+        std::string text = settings_to_json(s);
+        EXPECT_NE(text.find(c.gain_text), std::string::npos) << c.gain_text;
+        EXPECT_NE(text.find(c.zoom_text), std::string::npos) << c.zoom_text;
+        auto back = settings_from_json(text);
+        ASSERT_TRUE(back.ok()) << back.error().to_string();
+        EXPECT_EQ(*back, s) << c.gain_text;
+    }
 }
 
 TEST(SettingsFile, LeftoverTemporaryFileIsNeitherTouchedNorBlocking) {

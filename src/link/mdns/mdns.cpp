@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "base/logging.h"
+#include "base/text.h"
 
 namespace glimmerframe::mdns {
 
@@ -303,23 +304,23 @@ bool write_record(Writer& w, const Record& rec) {
 }  // namespace
 
 Result<Message> parse_message(std::span<const uint8_t> data) {
-    if (data.size() > kMaxMessageSize) return error_from_message("mDNS message too large");
+    if (data.size() > kMaxMessageSize) return Error::message("mDNS message too large");
     Reader r(data);
     Message m;
     uint16_t counts[4] = {};
     if (!r.u16(m.id) || !r.u16(m.flags) || !r.u16(counts[0]) || !r.u16(counts[1]) || !r.u16(counts[2]) ||
         !r.u16(counts[3]))
-        return error_from_message("mDNS message shorter than its header");
+        return Error::message("mDNS message shorter than its header");
     // A question takes at least 5 bytes and a record at least 11: refuse
     // counts the message cannot hold before reserving anything.
     const size_t least = size_t{counts[0]} * 5 + (size_t{counts[1]} + counts[2] + counts[3]) * 11;
-    if (least > r.left()) return error_from_message("mDNS message shorter than its counts");
+    if (least > r.left()) return Error::message("mDNS message shorter than its counts");
     m.questions.reserve(counts[0]);
     for (uint16_t i = 0; i < counts[0]; ++i) {
         Question q;
-        if (const char* e = r.name(q.name)) return error_from_text(std::string("bad question: ") + e);
+        if (const char* e = r.name(q.name)) return Error::message(std::string("bad question: ") + e);
         uint16_t klass = 0;
-        if (!r.u16(q.type) || !r.u16(klass)) return error_from_message("bad question: runs past the end");
+        if (!r.u16(q.type) || !r.u16(klass)) return Error::message("bad question: runs past the end");
         q.unicast_response = (klass & 0x8000) != 0;
         q.klass = klass & 0x7FFF;
         m.questions.push_back(std::move(q));
@@ -329,7 +330,7 @@ Result<Message> parse_message(std::span<const uint8_t> data) {
         sections[s]->reserve(counts[s + 1]);
         for (uint16_t i = 0; i < counts[s + 1]; ++i) {
             Record rec;
-            if (const char* e = read_record(r, rec)) return error_from_text(std::string("bad record: ") + e);
+            if (const char* e = read_record(r, rec)) return Error::message(std::string("bad record: ") + e);
             sections[s]->push_back(std::move(rec));
         }
     }
@@ -341,7 +342,7 @@ Result<std::vector<uint8_t>> encode_message(const Message& message, size_t limit
     const size_t counts[4] = {message.questions.size(), message.answers.size(), message.authorities.size(),
                               message.additionals.size()};
     for (size_t c : counts)
-        if (c > 0xFFFF) return error_from_message("too many records for one message");
+        if (c > 0xFFFF) return Error::message("too many records for one message");
     bool ok = w.u16(message.id) && w.u16(message.flags);
     for (size_t c : counts) ok = ok && w.u16(static_cast<uint16_t>(c));
     for (const auto& q : message.questions) {
@@ -350,7 +351,7 @@ Result<std::vector<uint8_t>> encode_message(const Message& message, size_t limit
     }
     for (const auto* section : {&message.answers, &message.authorities, &message.additionals})
         for (const auto& rec : *section) ok = ok && write_record(w, rec);
-    if (!ok) return error_from_message("mDNS message cannot be encoded within its size limit");
+    if (!ok) return Error::message("mDNS message cannot be encoded within its size limit");
     return std::move(w.data());
 }
 
@@ -1183,15 +1184,15 @@ Daemon::Daemon(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<Daemon>> Daemon::start() {
     auto impl = std::make_shared<Impl>();
     impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl->wake_fd < 0) return io_error_with_message_context(errno, "starting the mDNS daemon");
+    if (impl->wake_fd < 0) return Error::io(errno).context("starting the mDNS daemon");
     const auto scan = impl->rescan(Clock::now(), true);
     if (scan.usable > 0 && scan.open == 0)
-        return io_error_with_message_context(scan.last_errno, "no mDNS socket could be opened on any interface");
+        return Error::io(scan.last_errno).context("no mDNS socket could be opened on any interface");
     std::unique_ptr<Daemon> daemon(new Daemon(impl));
     try {
         daemon->thread_ = std::thread([impl] { impl->run(); });
     } catch (const std::system_error& e) {
-        return io_error_with_message_context(e.code().value(), "starting the mDNS daemon thread");
+        return Error::io(e.code().value()).context("starting the mDNS daemon thread");
     }
     return daemon;
 }
@@ -1204,10 +1205,10 @@ Daemon::~Daemon() {
 Result<ChannelPtr<ServiceEvent>> Daemon::browse(const std::string& service_type) {
     std::vector<std::string> labels;
     if (service_type.empty() || service_type.back() != '.' || !name_to_labels(service_type, labels))
-        return error_from_text("not a service type: " + service_type);
+        return Error::message("not a service type: " + service_type);
     auto events = std::make_shared<Channel<ServiceEvent>>();
     if (!impl_->commands.send(BrowseCmd{service_type, events}))
-        return error_from_text("the mDNS daemon has stopped: " + stop_reason());
+        return Error::message("the mDNS daemon has stopped: " + stop_reason());
     impl_->wake();
     return events;
 }

@@ -12,6 +12,7 @@
 
 #include "records/folders.h"
 #include "base/process.h"
+#include "base/text.h"
 
 namespace glimmerframe {
 namespace {
@@ -28,32 +29,6 @@ std::size_t queued_bytes(int fd) {
     return static_cast<std::size_t>(n);
 }
 
-// Program output as text, invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len > 0 && i + len <= bytes.size() && is_valid_utf8(std::string_view(bytes).substr(i, len))) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
-std::string trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
 // The FIFO path as a PulseAudio module-argument value: bare when it needs no
 // quoting, else in double quotes with '"' and '\' escaped. Control characters
 // would break the module listing that finds the module again: refused.
@@ -61,7 +36,7 @@ Result<std::string> module_argument_value(const std::string& path) {
     bool needs_quotes = path.empty();
     for (unsigned char c : path) {
         if (c < 0x20 || c == 0x7f)
-            return error_from_text("the microphone FIFO path " + logging::escape_control(path) +
+            return Error::message("the microphone FIFO path " + logging::escape_control(path) +
                                    " has control characters PulseAudio cannot take");
         if (c == ' ' || c == '"' || c == '\'' || c == '\\') needs_quotes = true;
     }
@@ -79,16 +54,16 @@ Result<std::string> module_argument_value(const std::string& path) {
 // FIFO of this user (a link or a planted file must not get our sound).
 Result<int> open_fifo(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return io_error(errno);
+    if (fd < 0) return Error::io(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int e = errno;
         ::close(fd);
-        return io_error(e);
+        return Error::io(e);
     }
     if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
-        return error_from_message("not a FIFO owned by this user");
+        return Error::message("not a FIFO owned by this user");
     }
     return fd;
 }
@@ -228,7 +203,7 @@ Result<std::shared_ptr<PipeSource>> create_virtual_microphone(const std::filesys
     std::optional<int> fd;
     auto listing = run_program({"pactl", "list", "modules", "short"}, kPactlTimeout);
     if (listing.ok()) {
-        std::string text = lossy_utf8(listing->out);
+        std::string text = utf8_lossy(listing->out);
         std::size_t start = 0;
         while (start < text.size()) {
             std::size_t end = text.find('\n', start);
@@ -238,7 +213,7 @@ Result<std::shared_ptr<PipeSource>> create_virtual_microphone(const std::filesys
             if (line.find("module-pipe-source") == std::string::npos ||
                 line.find(source_search) == std::string::npos)
                 continue;
-            std::string id = trim(line.substr(0, line.find_first_of(" \t\n\v\f\r")));
+            std::string id(trim(std::string_view(line).substr(0, line.find_first_of(" \t\n\v\f\r"))));
             if (id.empty()) continue;
             if (!fd && line.find(file_search) != std::string::npos) {
                 auto opened = open_fifo(fifo);
@@ -263,13 +238,13 @@ Result<std::shared_ptr<PipeSource>> create_virtual_microphone(const std::filesys
                                   kPactlTimeout);
         if (!loaded.ok()) {
             if (loaded.error().errnum() == ETIMEDOUT)
-                return error_from_text("could not create the microphone: " + loaded.error().to_string());
-            return error_from_text(std::string("pactl is not installed (") + std::strerror(loaded.error().errnum()) +
+                return Error::message("could not create the microphone: " + loaded.error().to_string());
+            return Error::message(std::string("pactl is not installed (") + std::strerror(loaded.error().errnum()) +
                                    "); it comes with PipeWire or PulseAudio");
         }
         if (loaded->exit_status != 0)
-            return error_from_text("could not create the microphone: " + trim(lossy_utf8(loaded->err)));
-        std::string id = trim(lossy_utf8(loaded->out));
+            return Error::message("could not create the microphone: " + std::string(trim(utf8_lossy(loaded->err))));
+        std::string id(trim(utf8_lossy(loaded->out)));
         auto opened = open_fifo(fifo);
         if (!opened.ok()) {
             unload_pulse_module(id);

@@ -23,9 +23,9 @@ constexpr const char* kInputName = "input_1";
 
 Error engine_error(const std::exception& e) {
     if (auto* cv_error = dynamic_cast<const cv::Exception*>(&e)) {
-        return error_from_text(cv_error->err.empty() ? std::string(cv_error->what()) : cv_error->err);
+        return Error::message(cv_error->err.empty() ? std::string(cv_error->what()) : cv_error->err);
     }
-    return error_from_text(e.what());
+    return Error::message(e.what());
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ SegmentationModel::~SegmentationModel() = default;
 
 Result<std::vector<float>> SegmentationModel::infer(std::span<const std::uint8_t> rgb) {
     if (rgb.size() != kModelInputBytes) {
-        return error_from_text(fmt::format("segmenter input is {} bytes, expected {}", rgb.size(),
+        return Error::message(fmt::format("segmenter input is {} bytes, expected {}", rgb.size(),
                                            kModelInputBytes));
     }
     std::transform(rgb.begin(), rgb.end(), impl_->input.begin(),
@@ -54,11 +54,11 @@ Result<std::vector<float>> SegmentationModel::infer(std::span<const std::uint8_t
         impl_->net.setInput(blob, kInputName);
         cv::Mat out = impl_->net.forward();
         if (out.type() != CV_32F) {
-            return error_from_text(fmt::format("segmenter output has type {}, expected 32-bit floats",
+            return Error::message(fmt::format("segmenter output has type {}, expected 32-bit floats",
                                                out.type()));
         }
         if (out.total() != kModelCells) {
-            return error_from_text(fmt::format("segmenter output has {} values, expected {}",
+            return Error::message(fmt::format("segmenter output has {} values, expected {}",
                                                out.total(), kModelCells));
         }
         if (!out.isContinuous()) out = out.clone();
@@ -102,7 +102,7 @@ Result<SegmentationModel> load_segmentation_model() {
 Result<std::vector<std::uint8_t>> finish_mask(std::span<const float> output,
                                               const PersonMask* previous) {
     if (output.size() != kModelCells) {
-        return error_from_text(fmt::format("segmenter output has {} values, expected {}",
+        return Error::message(fmt::format("segmenter output has {} values, expected {}",
                                            output.size(), kModelCells));
     }
     const bool blend = previous != nullptr && previous->width == kModelWidth &&

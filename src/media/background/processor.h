@@ -22,7 +22,7 @@
 #include "media/background/composite.h"
 #include "media/background/model.h"
 #include "base/error.h"
-#include "records/records.h"
+#include "records/effects.h"
 
 namespace glimmerframe {
 

@@ -77,7 +77,7 @@ public:
         model_->parked -= 1;
         model_->inputs.emplace_back(input.begin(), input.end());
         model_->segments += 1;
-        if (model_->fail_frames) return error_from_message("the stand-in failed");
+        if (model_->fail_frames) return Error::message("the stand-in failed");
         return std::vector<std::uint8_t>(kModelCells, model_->fill);
     }
 
@@ -105,7 +105,7 @@ protected:
             std::lock_guard lock(model->m);
             model->loads += 1;
             if (model->fail_load) {
-                return error_from_message("model file is broken").context("reading the segmentation model");
+                return Error::message("model file is broken").context("reading the segmentation model");
             }
             return std::unique_ptr<Segmenter>(std::make_unique<FakeSegmenter>(model));
         };
