@@ -16,7 +16,7 @@
 #include <gst/gst.h>
 
 #include "media/effects.h"
-#include "media/loopback.h"
+#include "media/output.h"
 #include "base/process.h"
 #include "media/video.h"
 

@@ -77,25 +77,23 @@ FinishedRecording finish_recording(Recording r, std::optional<std::string> reaso
     if (r.audio_src) gst_app_src_end_of_stream(GST_APP_SRC(r.audio_src.get()));
 
     std::optional<std::string> failure;
-    if (GstBus* bus = gst_element_get_bus(r.pipeline.get())) {
+    if (BusPtr bus{gst_element_get_bus(r.pipeline.get())}) {
         while (true) {
-            GstMessage* msg =
-                gst_bus_timed_pop(bus, std::chrono::duration_cast<std::chrono::nanoseconds>(kFinisherWait).count());
+            MessagePtr msg(gst_bus_timed_pop(
+                bus.get(), std::chrono::duration_cast<std::chrono::nanoseconds>(kFinisherWait).count()));
             if (!msg) {
                 failure = "the file was not finished within 5 seconds";
                 break;
             }
-            GstMessageType type = GST_MESSAGE_TYPE(msg);
+            GstMessageType type = GST_MESSAGE_TYPE(msg.get());
             if (type == GST_MESSAGE_ERROR) {
                 GError* err = nullptr;
-                gst_message_parse_error(msg, &err, nullptr);
+                gst_message_parse_error(msg.get(), &err, nullptr);
                 failure = err && err->message ? err->message : "unknown pipeline error";
                 if (err) g_error_free(err);
             }
-            gst_message_unref(msg);
             if (type == GST_MESSAGE_EOS || type == GST_MESSAGE_ERROR) break;
         }
-        gst_object_unref(bus);
     }
     gst_element_set_state(r.pipeline.get(), GST_STATE_NULL);
     r.audio_src.reset();
@@ -434,14 +432,14 @@ Status start_recording(const Settings& settings, const std::optional<LiveStream>
             return error_from_text(message);
         }
         if (!parsed || !GST_IS_PIPELINE(parsed)) return recording_not_a_pipeline_error(parsed);
-        GstElementPtr pipeline(parsed);
+        ElementPtr pipeline(parsed);
 
-        GstElementPtr file(gst_bin_get_by_name(GST_BIN(pipeline.get()), "file"));
+        ElementPtr file(gst_bin_get_by_name(GST_BIN(pipeline.get()), "file"));
         if (!file) return error_from_message("recording pipeline has no file sink");
         set_string_property(file.get(), "location", path.string());
-        GstElementPtr src(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
+        ElementPtr src(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
         if (!src || !GST_IS_APP_SRC(src.get())) return error_from_message("recording pipeline has no appsrc");
-        GstElementPtr asrc(gst_bin_get_by_name(GST_BIN(pipeline.get()), "asrc"));
+        ElementPtr asrc(gst_bin_get_by_name(GST_BIN(pipeline.get()), "asrc"));
         if (asrc && !GST_IS_APP_SRC(asrc.get())) asrc.reset();
 
         if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/logging.h"
+#include "media/gst.h"
 #include "records/records.h"
 
 namespace glimmerframe {
@@ -62,21 +63,14 @@ inline constexpr std::uint64_t kLateSoundToleranceUs = 5'000;
 // the sound track skips ahead instead of queueing unbounded zeros.
 inline constexpr std::uint64_t kMaxSilenceFillUs = 60'000'000;
 
-struct GstElementUnref {
-    void operator()(GstElement* e) const {
-        if (e) gst_object_unref(e);
-    }
-};
-using GstElementPtr = std::unique_ptr<GstElement, GstElementUnref>;
-
 struct Recording {
     std::optional<std::uint64_t> first_key_us;
     std::filesystem::path path;
     StreamFormat format;
     std::chrono::steady_clock::time_point started;
-    GstElementPtr pipeline;
-    GstElementPtr video_src;
-    GstElementPtr audio_src;  // null when the recording has no sound track
+    ElementPtr pipeline;
+    ElementPtr video_src;
+    ElementPtr audio_src;  // null when the recording has no sound track
     std::uint64_t audio_next_us = 0;
     std::uint64_t video_end_us = 0;
     std::unique_ptr<logging::LogThrottle> refused_audio = std::make_unique<logging::LogThrottle>();

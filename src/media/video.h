@@ -13,7 +13,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "media/loopback.h"
+#include "media/gst.h"
+#include "media/output.h"
 #include "records/records.h"
 
 namespace glimmerframe {

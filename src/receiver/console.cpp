@@ -892,7 +892,7 @@ std::string error_long_form(const Error& error) {
 #include "media/audio/pipe_source.h"
 #include "media/effects.h"
 #include "records/folders.h"
-#include "media/loopback.h"
+#include "media/output.h"
 #include "base/process.h"
 
 namespace glimmerframe::cli {

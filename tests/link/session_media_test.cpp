@@ -19,7 +19,7 @@
 #include "helpers/log_capture.h"
 #include "helpers/media_helpers.h"
 #include "helpers/pulse_daemon.h"
-#include "media/loopback.h"
+#include "media/output.h"
 #include "link/pairing.h"
 #include "base/process.h"
 #include "link/session.h"

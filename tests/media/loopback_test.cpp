@@ -2,7 +2,9 @@
 // with real GStreamer pipelines. The loopback driver cannot be loaded here:
 // its device is played by a file, its sysfs folder by a private folder and
 // its controls by a recording setter.
+#include "media/keeper.h"
 #include "media/loopback.h"
+#include "media/output.h"
 
 #include <gtest/gtest.h>
 

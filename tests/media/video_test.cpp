@@ -3,6 +3,7 @@
 // output with a preview slot.
 #include "media/video.h"
 
+#include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
 
 #include <thread>
