@@ -130,11 +130,9 @@ FinishedRecording finish_recording(Recording r, std::optional<std::string> reaso
 }
 
 // Everything after the recording left its slot.
-void finish_stop(Recorder& recorder, Recording r, std::optional<std::string> reason) {
+std::future<FinishedRecording> finish_stop(Recording r, std::optional<std::string> reason) {
     if (r.audio_src) fill_silence(r, r.video_end_us);
-    auto finisher = std::async(std::launch::async, finish_recording, std::move(r), std::move(reason));
-    std::lock_guard lock(recorder.finishers_mutex);
-    recorder.finishers.push_back(std::move(finisher));
+    return std::async(std::launch::async, finish_recording, std::move(r), std::move(reason));
 }
 
 const char* first_aac_encoder() {
@@ -286,7 +284,9 @@ void check_stream_format(Recorder& recorder, const StreamFormat& format) {
         taken = std::move(recorder.recording);
         recorder.recording.reset();
     }
-    finish_stop(recorder, std::move(*taken), "the video format changed");
+    auto finisher = finish_stop(std::move(*taken), "the video format changed");
+    std::lock_guard lock(recorder.finishers_mutex);
+    recorder.finishers.push_back(std::move(finisher));
 }
 
 void stop_recording(Recorder& recorder, std::optional<std::string> reason) {
@@ -297,7 +297,9 @@ void stop_recording(Recorder& recorder, std::optional<std::string> reason) {
         recorder.recording.reset();
     }
     if (!taken) return;
-    finish_stop(recorder, std::move(*taken), std::move(reason));
+    auto finisher = finish_stop(std::move(*taken), std::move(reason));
+    std::lock_guard lock(recorder.finishers_mutex);
+    recorder.finishers.push_back(std::move(finisher));
 }
 
 std::optional<std::pair<fs::path, std::chrono::steady_clock::time_point>> recording_status(Recorder& recorder) {
@@ -335,6 +337,22 @@ std::vector<fs::path> collect_finished_recordings(Recorder& recorder) {
         recorder.notice = std::move(notice);
     }
     return paths;
+}
+
+bool finishers_pending(Recorder& recorder) {
+    std::lock_guard lock(recorder.finishers_mutex);
+    return !recorder.finishers.empty();
+}
+
+void adopt_recording(Recorder& recorder, Recording recording) {
+    std::lock_guard lock(recorder.recording_mutex);
+    recorder.recording = std::move(recording);
+}
+
+ElementPtr recording_element(Recorder& recorder, const char* name) {
+    std::lock_guard lock(recorder.recording_mutex);
+    if (!recorder.recording || !recorder.recording->pipeline) return nullptr;
+    return ElementPtr(gst_bin_get_by_name(GST_BIN(recorder.recording->pipeline.get()), name));
 }
 
 std::optional<std::string> take_recording_notice(Recorder& recorder) {

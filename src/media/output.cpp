@@ -18,20 +18,30 @@ using namespace std::chrono_literals;
 // ---- Preview slot ---------------------------------------------------------
 
 std::shared_ptr<const PreviewFrame> PreviewSlot::latest_preview() {
-    std::lock_guard lock(preview_mu);
-    return preview;
+    std::lock_guard lock(preview_mu_);
+    return preview_;
 }
 
 std::shared_ptr<const PreviewFrame> PreviewSlot::latest_thumbnail() {
-    std::lock_guard lock(thumbnail_mu);
-    return thumbnail;
+    std::lock_guard lock(thumbnail_mu_);
+    return thumbnail_;
 }
 
 std::optional<Snapshot> PreviewSlot::take_snapshot() {
-    std::lock_guard lock(snapshot_mu);
-    std::optional<Snapshot> out = std::move(snapshot);
-    snapshot.reset();
+    std::lock_guard lock(snapshot_mu_);
+    std::optional<Snapshot> out = std::move(snapshot_);
+    snapshot_.reset();
     return out;
+}
+
+bool PreviewSlot::has_snapshot() {
+    std::lock_guard lock(snapshot_mu_);
+    return snapshot_.has_value();
+}
+
+void PreviewSlot::store_snapshot(Snapshot snapshot) {
+    std::lock_guard lock(snapshot_mu_);
+    snapshot_ = std::move(snapshot);
 }
 
 namespace {
@@ -48,11 +58,11 @@ void store_next(std::mutex& mu, std::shared_ptr<const PreviewFrame>& field, std:
 }  // namespace
 
 void PreviewSlot::store_preview(std::vector<uint8_t> bytes, uint32_t width, uint32_t height) {
-    store_next(preview_mu, preview, std::move(bytes), width, height);
+    store_next(preview_mu_, preview_, std::move(bytes), width, height);
 }
 
 void PreviewSlot::store_thumbnail(std::vector<uint8_t> bytes, uint32_t width, uint32_t height) {
-    store_next(thumbnail_mu, thumbnail, std::move(bytes), width, height);
+    store_next(thumbnail_mu_, thumbnail_, std::move(bytes), width, height);
 }
 
 GstFlowReturn store_preview_frame(GstAppSink* sink, PreviewSlot& slot) {
@@ -84,26 +94,50 @@ uint32_t preview_height(uint32_t width, uint32_t height) {
 
 OutputPipeline::~OutputPipeline() {
     stop_pipeline(pipeline.get());
-    {
-        std::lock_guard lock(virtual_camera_mu);
-        virtual_camera.reset();
-    }
+    stop_virtual_camera();
     // Tells the background threads to stop.
-    std::lock_guard lock(processor_mu);
-    processor.reset();
+    std::lock_guard lock(processor_mu_);
+    processor_.reset();
+}
+
+void OutputPipeline::note_frame(Clock::time_point when) {
+    std::lock_guard lock(last_frame_mu_);
+    last_frame_ = when;
+}
+
+Clock::time_point OutputPipeline::last_frame() const {
+    std::lock_guard lock(last_frame_mu_);
+    return last_frame_;
+}
+
+bool OutputPipeline::thumbnail_due(Clock::time_point now) {
+    std::lock_guard lock(last_thumbnail_mu_);
+    if (now < last_thumbnail_ || now - last_thumbnail_ < 200ms) return false;
+    last_thumbnail_ = now;
+    return true;
+}
+
+void OutputPipeline::process_background(std::span<uint8_t> frame, const Background& background) {
+    std::lock_guard lock(processor_mu_);
+    if (processor_) glimmerframe::process_background(*processor_, frame, background);
+}
+
+void OutputPipeline::stop_virtual_camera() {
+    std::lock_guard lock(virtual_camera_mu_);
+    virtual_camera_.reset();
 }
 
 bool OutputPipeline::idle_due(Clock::time_point now) {
-    std::lock_guard lock(last_frame_mu);
-    return now >= last_frame && now - last_frame >= 500ms;
+    std::lock_guard lock(last_frame_mu_);
+    return now >= last_frame_ && now - last_frame_ >= 500ms;
 }
 
 void OutputPipeline::push_frame(BufferPtr frame) { push_output_frame(*this, std::move(frame)); }
 
 KeptOutput::Camera OutputPipeline::camera() {
     Camera out;
-    std::lock_guard lock(virtual_camera_mu);
-    if (LoopbackSink* sink = virtual_camera.get()) {
+    std::lock_guard lock(virtual_camera_mu_);
+    if (LoopbackSink* sink = virtual_camera_.get()) {
         out.sink = sink;
         out.bus.reset(gst_element_get_bus(sink->pipeline.get()));
         std::lock_guard dlock(sink->device_mu);
@@ -113,18 +147,18 @@ KeptOutput::Camera OutputPipeline::camera() {
 }
 
 void OutputPipeline::timeout_picture_tried(const void* sink) {
-    std::lock_guard lock(virtual_camera_mu);
-    if (virtual_camera && virtual_camera.get() == sink) {
-        std::lock_guard dlock(virtual_camera->device_mu);
-        virtual_camera->device.reset();
+    std::lock_guard lock(virtual_camera_mu_);
+    if (virtual_camera_ && virtual_camera_.get() == sink) {
+        std::lock_guard dlock(virtual_camera_->device_mu);
+        virtual_camera_->device.reset();
     }
 }
 
 void push_output_frame(OutputPipeline& output, BufferPtr frame) {
     {
-        std::lock_guard lock(output.virtual_camera_mu);
-        if (output.virtual_camera)
-            gst_app_src_push_buffer(GST_APP_SRC(output.virtual_camera->src.get()),
+        std::lock_guard lock(output.virtual_camera_mu_);
+        if (output.virtual_camera_)
+            gst_app_src_push_buffer(GST_APP_SRC(output.virtual_camera_->src.get()),
                                     gst_buffer_ref(frame.get()));
     }
     gst_app_src_push_buffer(GST_APP_SRC(output.src.get()), frame.release());
@@ -183,15 +217,15 @@ Result<std::shared_ptr<OutputPipeline>> start_output_pipeline(
     out->pipeline = std::move(pipeline);
     out->src = std::move(src);
     out->effects = std::move(effects);
-    out->virtual_camera = std::move(sink).value();
-    out->last_frame = now - 500ms;
+    out->virtual_camera_ = std::move(sink).value();
+    out->last_frame_ = now - 500ms;
     out->preview = std::move(preview);
-    out->last_thumbnail = now - 200ms;
+    out->last_thumbnail_ = now - 200ms;
     out->width = width;
     out->height = height;
     out->fps = fps;
     out->hooks = hooks;
-    out->processor = new_frame_processor(width, height);
+    out->processor_ = new_frame_processor(width, height);
 
     start_keeper(std::weak_ptr<KeptOutput>(out),
                  KeeperSetup{hooks, width, height, fps, BusPtr(gst_element_get_bus(out->pipeline.get()))});

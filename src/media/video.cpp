@@ -196,19 +196,14 @@ GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output) {
     const uint64_t frame_bytes = uint64_t(output.width) * output.height * 2;
 
     // Looks thumbnail of the picture as decoded, at most every 200 ms.
-    if (preview) {
-        std::lock_guard lock(output.last_thumbnail_mu);
-        auto now = Clock::now();
-        if (now >= output.last_thumbnail && now - output.last_thumbnail >= 200ms) {
-            output.last_thumbnail = now;
-            GstMapInfo map;
-            if (gst_buffer_map(frame.get(), &map, GST_MAP_READ)) {
-                uint32_t th = thumbnail_height(output.width, output.height);
-                std::vector<uint8_t> small = downscale_yuy2({map.data, map.size}, output.width,
-                                                            output.height, 160, th);
-                gst_buffer_unmap(frame.get(), &map);
-                preview->store_thumbnail(std::move(small), 160, th);
-            }
+    if (preview && output.thumbnail_due(Clock::now())) {
+        GstMapInfo map;
+        if (gst_buffer_map(frame.get(), &map, GST_MAP_READ)) {
+            uint32_t th = thumbnail_height(output.width, output.height);
+            std::vector<uint8_t> small =
+                downscale_yuy2({map.data, map.size}, output.width, output.height, 160, th);
+            gst_buffer_unmap(frame.get(), &map);
+            preview->store_thumbnail(std::move(small), 160, th);
         }
     }
 
@@ -219,12 +214,9 @@ GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output) {
         if (gst_buffer_map(frame.get(), &map, GST_MAP_READWRITE)) {
             if (map.size >= frame_bytes) {
                 std::span<uint8_t> bytes(map.data, map.size);
-                if (!tables->background.is_off()) {
-                    std::lock_guard lock(output.processor_mu);
-                    if (output.processor) process_background(*output.processor, bytes, tables->background);
-                }
+                if (!tables->background.is_off()) output.process_background(bytes, tables->background);
                 if (!tables->identity) apply_effect_tables(*tables, bytes);
-            } else if (!output.size_warned.exchange(true)) {
+            } else if (output.first_size_mismatch()) {
                 video_log()->debug("frame is {} bytes, expected {}; skipping effects", map.size,
                                    frame_bytes);
             }
@@ -237,16 +229,11 @@ GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output) {
         if (gst_buffer_map(frame.get(), &map, GST_MAP_READ)) {
             Snapshot snap{std::vector<uint8_t>(map.data, map.data + map.size), output.width, output.height};
             gst_buffer_unmap(frame.get(), &map);
-            std::lock_guard lock(preview->snapshot_mu);
-            preview->snapshot = std::move(snap);
+            preview->store_snapshot(std::move(snap));
         }
     }
 
-    {
-        auto now = Clock::now();
-        std::lock_guard lock(output.last_frame_mu);
-        output.last_frame = now;
-    }
+    output.note_frame(Clock::now());
     push_output_frame(output, std::move(frame));
     return GST_FLOW_OK;
 }

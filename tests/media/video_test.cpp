@@ -198,7 +198,7 @@ TEST_F(VideoTest, SnapshotTakesExactlyOneFrameAtOutputSize) {
     ASSERT_TRUE(decoder.ok());
     slot->snapshot_wanted = true;
     Feeder feeder(*decoder, load_access_units(fixture_for("h264"), "h264"));
-    ASSERT_TRUE(wait_until([&] { std::lock_guard l(slot->snapshot_mu); return slot->snapshot.has_value(); }, 3s));
+    ASSERT_TRUE(wait_until([&] { return slot->has_snapshot(); }, 3s));
     EXPECT_FALSE(slot->snapshot_wanted);
     auto snap = slot->take_snapshot();
     ASSERT_TRUE(snap);
@@ -368,10 +368,7 @@ TEST_F(VideoTest, WrongSizedFrameSkipsEffectsButStillReachesTheOutput) {
 
     std::vector<uint8_t> small = {81, 90, 81, 240, 81, 90, 81, 240};  // red, 4 pixels
     for (int round = 0; round < 2; ++round) {
-        {
-            std::lock_guard lock(out->last_frame_mu);
-            out->last_frame = std::chrono::steady_clock::now() - 10s;
-        }
+        out->note_frame(std::chrono::steady_clock::now() - 10s);
         slot->snapshot_wanted = true;
         GstBuffer* b = gst_buffer_new_allocate(nullptr, small.size(), nullptr);
         gst_buffer_fill(b, 0, small.data(), small.size());
@@ -380,8 +377,7 @@ TEST_F(VideoTest, WrongSizedFrameSkipsEffectsButStillReachesTheOutput) {
         auto snap = slot->take_snapshot();
         ASSERT_TRUE(snap);
         EXPECT_EQ(snap->bytes, small);  // no colour work on it
-        std::lock_guard lock(out->last_frame_mu);
-        EXPECT_LT(std::chrono::steady_clock::now() - out->last_frame, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - out->last_frame(), 1s);
     }
     EXPECT_EQ(log.count("frame is 8 bytes, expected 6144; skipping effects"), 1u);
     stop_pipeline(pipeline->get());
