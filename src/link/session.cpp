@@ -206,8 +206,8 @@ Status run_session(const SocketAddress& address, std::shared_ptr<OutputPipeline>
 
     Error result = session_loop(std::move(reader), *shared, std::move(output), context);
 
-    // Teardown, in this order.
-    if (context.recorder) stop_recording(*context.recorder, "the phone disconnected");
+    // Teardown, in this order (the loop has closed its video path: the
+    // decoder, then the recording).
     shared->end();
     tls_shutdown(*link);
     slot.set(nullptr);
@@ -281,56 +281,42 @@ std::optional<Error> handle_state(SessionLoop& loop, std::span<const uint8_t> pa
 }
 
 // Video path: the decoder and the recorder are handed the stream here.
-namespace {
-
-VideoPath& video_path(SessionLoop& loop) {
-    if (loop.video) return *loop.video;
-    SessionShared& shared = loop.shared;
-    const SessionContext& context = loop.context;
-    VideoPathHooks hooks;
-    if (loop.output) {
-        hooks.build_decoder = gst_decoder_factory(loop.output, context.hw_decode);
+SessionLoop::SessionLoop(SessionShared& shared, const SessionContext& context, std::shared_ptr<OutputPipeline> output)
+    : shared(shared), context(context), output(std::move(output)) {
+    DecoderFactory build_decoder;
+    if (this->output) {
+        build_decoder = gst_decoder_factory(this->output, context.hw_decode);
     } else {
         // Nothing to show the video on: it is only counted and recorded.
-        hooks.build_decoder = [](const StreamFormat&) -> Result<std::unique_ptr<DecoderHandle>> {
+        build_decoder = [](const StreamFormat&) -> Result<std::unique_ptr<DecoderHandle>> {
             return std::unique_ptr<DecoderHandle>();
         };
     }
-    hooks.request_key_frame = [&shared]() -> Status {
-        return write_frame(*shared.link, frame_type::kKeyFrameRequest, std::span<const uint8_t>());
-    };
-    hooks.publish_format = [&shared](const StreamFormat& format) {
-        shared.update_status([&](SessionStatus& status) { status.stream_format = format; });
-    };
-    hooks.current_format = [&shared] { return shared.stream_format(); };
-    if (std::shared_ptr<Recorder> recorder = context.recorder) {
-        hooks.check_recording_format = [recorder](const StreamFormat& format) {
-            check_stream_format(*recorder, format);
-        };
-        hooks.record_packet = [recorder](bool key, uint64_t ts, std::span<const uint8_t> access_unit) {
-            record_video_packet(*recorder, key, ts, access_unit);
-        };
-    }
-    hooks.note_skip = [&shared] { shared.note_skip(Clock::now()); };
-    hooks.frames = &shared.frames;
-    hooks.dropped = &shared.dropped;
-    hooks.video_bytes = &shared.video_bytes;
-    loop.video = std::make_unique<VideoPath>(std::move(hooks));
-    return *loop.video;
+    std::unique_ptr<PacketSink> recorder;
+    if (context.recorder) recorder = std::make_unique<RecorderSink>(context.recorder);
+    video = std::make_unique<VideoPath>(std::move(build_decoder), std::move(recorder), *this);
 }
 
-}  // namespace
+Status SessionLoop::request_key_frame() {
+    return write_frame(*shared.link, frame_type::kKeyFrameRequest, std::span<const uint8_t>());
+}
+
+void SessionLoop::publish_format(const StreamFormat& format) {
+    shared.update_status([&](SessionStatus& status) { status.stream_format = format; });
+}
+
+void SessionLoop::skipped_ahead() { shared.note_skip(Clock::now()); }
 
 std::optional<Error> handle_stream_format(SessionLoop& loop, std::span<const uint8_t> payload) {
     auto format = parse_stream_format(payload);
     if (!format.ok()) return std::move(format).error();
-    Status started = video_path(loop).on_stream_format(*format);
+    Status started = loop.video->on_stream_format(*format);
     if (!started.ok()) return std::move(started).error();
     return std::nullopt;
 }
 
 std::optional<Error> handle_video_packet(SessionLoop& loop, std::span<const uint8_t> payload) {
-    Status handled = video_path(loop).on_video_packet(payload);
+    Status handled = loop.video->on_video_packet(payload);
     if (!handled.ok()) return std::move(handled).error();
     return std::nullopt;
 }

@@ -152,17 +152,28 @@ void ping_loop(std::shared_ptr<SessionShared> shared, std::chrono::milliseconds 
 // ---------------------------------------------------------------------------
 // The message loop
 
-// What one loop keeps while it runs.
-struct SessionLoop {
+// What one loop keeps while it runs. It is what the video path talks to.
+struct SessionLoop final : VideoSession {
+    // Wires the video path: the recorder (when the context has one), then
+    // the decoder (when there is an output), as its packet sinks. Releasing
+    // the loop closes them in the reverse order, which stops a recording.
+    SessionLoop(SessionShared& shared, const SessionContext& context, std::shared_ptr<OutputPipeline> output);
+
     SessionShared& shared;
     const SessionContext& context;
     std::shared_ptr<OutputPipeline> output;
 
     bool audio_requested = false;  // the phone's sound was asked for
 
-    // Video path: the decoder slot and its key-frame and back-pressure rules
-    // (made on first use).
     std::unique_ptr<VideoPath> video;
+
+    // VideoSession
+    Status request_key_frame() override;
+    void publish_format(const StreamFormat& format) override;
+    void skipped_ahead() override;
+    void count_video_bytes(uint64_t n) override { shared.video_bytes.fetch_add(n, std::memory_order_relaxed); }
+    void count_frames(uint64_t n) override { shared.frames.fetch_add(n, std::memory_order_relaxed); }
+    void count_dropped(uint64_t n) override { shared.dropped.fetch_add(n, std::memory_order_relaxed); }
 };
 
 // Reads and dispatches frames until the session ends; never returns success.

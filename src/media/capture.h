@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/logging.h"
 #include "media/gst.h"
+#include "media/sinks.h"
 #include "records/records.h"
 
 namespace glimmerframe {
@@ -161,6 +162,26 @@ struct LiveStream {
 // recording waits for its first key frame.
 Status start_recording(const Settings& settings, const std::optional<LiveStream>& live, Recorder& recorder,
                        const std::function<void()>& ask_for_key_frame);
+
+// The recorder as a packet sink of the session: a format change stops a
+// recording of the old format, packets are recorded, and the end of the
+// session stops the recording ("the phone disconnected").
+class RecorderSink final : public PacketSink {
+public:
+    explicit RecorderSink(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
+    Status open(const StreamFormat& format) override {
+        check_stream_format(*recorder_, format);
+        return {};
+    }
+    Status push(bool key_frame, std::uint64_t ts_us, std::span<const std::uint8_t> access_unit) override {
+        record_video_packet(*recorder_, key_frame, ts_us, access_unit);
+        return {};
+    }
+    void close() override { stop_recording(*recorder_, "the phone disconnected"); }
+
+private:
+    std::shared_ptr<Recorder> recorder_;
+};
 
 // The launch description of a recording pipeline (nothing in it comes from
 // outside: the codec is mapped to fixed names, the path is set later).

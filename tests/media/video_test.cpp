@@ -255,19 +255,24 @@ TEST_F(VideoTest, FloodOfPacketsSkipsAheadAndDecodingResumes) {
     auto slot = std::make_shared<PreviewSlot>();
     auto out = start_output_pipeline(OutputTarget::null(), 1280, 720, 30, slot, nullptr);
     ASSERT_TRUE(out.ok());
-    std::optional<StreamFormat> status;
-    int key_requests = 0, skips = 0;
-    std::atomic<uint64_t> frames{0}, dropped{0}, bytes{0};
-    VideoPathHooks hooks;
-    hooks.build_decoder = gst_decoder_factory(*out, false);
-    hooks.request_key_frame = [&]() -> Status { ++key_requests; return {}; };
-    hooks.publish_format = [&](const StreamFormat& f) { status = f; };
-    hooks.current_format = [&] { return status; };
-    hooks.note_skip = [&] { ++skips; };
-    hooks.frames = &frames;
-    hooks.dropped = &dropped;
-    hooks.video_bytes = &bytes;
-    VideoPath path(std::move(hooks));
+    struct Session final : VideoSession {
+        std::optional<StreamFormat> status;
+        int key_requests = 0, skips = 0;
+        std::atomic<uint64_t> frames{0}, dropped{0}, bytes{0};
+        Status request_key_frame() override {
+            ++key_requests;
+            return {};
+        }
+        void publish_format(const StreamFormat& f) override { status = f; }
+        void skipped_ahead() override { ++skips; }
+        void count_video_bytes(uint64_t n) override { bytes += n; }
+        void count_frames(uint64_t n) override { frames += n; }
+        void count_dropped(uint64_t n) override { dropped += n; }
+    } session;
+    int& key_requests = session.key_requests;
+    int& skips = session.skips;
+    std::atomic<uint64_t>& dropped = session.dropped;
+    VideoPath path(gst_decoder_factory(*out, false), nullptr, session);
     ASSERT_TRUE(path.on_stream_format(format_of("h264")).ok());
 
     auto units = load_access_units(fixture_for("h264"), "h264");
