@@ -16,7 +16,7 @@
 #include <gst/gst.h>
 
 #include "media/effects.h"
-#include "media/loopback.h"
+#include "media/output.h"
 #include "base/process.h"
 #include "media/video.h"
 
@@ -115,8 +115,7 @@ inline Result<std::shared_ptr<OutputPipeline>> start_bench_output() {
     effects.background = Background::Blur{0.6f};
     auto out = start_output_pipeline(OutputTarget::null(), 1920, 1080, 30, slot, make_live_effects(effects));
     if (!out.ok()) return out;
-    std::lock_guard lock((*out)->last_frame_mu);
-    (*out)->last_frame = Clock::now() + std::chrono::hours(1);
+    (*out)->note_frame(Clock::now() + std::chrono::hours(1));
     return out;
 }
 

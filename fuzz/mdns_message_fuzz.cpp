@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "link/mdns/mdns.h"
+#include "link/mdns/message.h"
 
 using namespace glimmerframe;
 

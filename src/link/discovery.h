@@ -13,7 +13,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
-#include "link/mdns/mdns.h"
+#include "link/mdns/daemon.h"
 #include "link/pairing.h"
 #include "link/socket_address.h"
 #include "link/tls.h"

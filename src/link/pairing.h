@@ -1,5 +1,5 @@
-// The paired phones: phones remembered by the fingerprint of their
-// certificate, kept in paired-phones.json in the configuration folder.
+// Pairing a phone that is not paired yet: the code prompt shared with the
+// window or terminal, the digests, and the exchange over a connected link.
 #pragma once
 
 #include <array>
@@ -18,73 +18,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "records/effects.h"
+#include "records/settings.h"
 #include "records/wire.h"
+#include "link/identity.h"
+#include "link/paired_phones.h"
 #include "link/tls.h"
 
 namespace glimmerframe {
-
-struct PairedPhone {
-    std::string fingerprint;  // text form, exactly as stored
-    std::string name;
-    std::optional<std::string> id;
-
-    friend bool operator==(const PairedPhone&, const PairedPhone&) = default;
-};
-
-// One per process, shared through the Identity. Every operation takes the
-// store's mutex for its whole run, including the file write of a save.
-class PairedPhones {
-public:
-    // `path` absent: the store lives in memory only.
-    explicit PairedPhones(std::optional<std::filesystem::path> path, std::vector<PairedPhone> phones = {});
-
-    const std::optional<std::filesystem::path>& path() const { return path_; }
-
-private:
-    friend bool is_paired(const PairedPhones&, const Fingerprint&);
-    friend Status add_paired_phone(PairedPhones&, const Fingerprint&, std::string, std::optional<std::string>);
-    friend void refresh_paired_phone(PairedPhones&, const Fingerprint&, const std::string&,
-                                     const std::optional<std::string>&);
-    friend bool forget_phone(PairedPhones&, const Fingerprint&);
-    friend std::vector<PairedPhone> paired_phone_list(const PairedPhones&);
-
-    // Writes the list to path_; failures are logged and returned. Called
-    // with mutex_ held.
-    Status save_locked() const;
-
-    const std::optional<std::filesystem::path> path_;
-    mutable std::mutex mutex_;
-    std::vector<PairedPhone> phones_;
-};
-
-// Never fails: a missing, unreadable or damaged file gives an empty store,
-// and entries whose fingerprint does not parse are dropped.
-std::shared_ptr<PairedPhones> load_paired_phones(const std::optional<std::filesystem::path>& path);
-
-bool is_paired(const PairedPhones& store, const Fingerprint& fingerprint);
-// Adds the phone at the end (replacing any entry with its fingerprint) and
-// saves. The phone stays paired in memory when the save fails; the result
-// says whether it will be remembered after a restart.
-Status add_paired_phone(PairedPhones& store, const Fingerprint& fingerprint, std::string name,
-                      std::optional<std::string> id);
-// Brings a stored phone's name and identifier up to date (an identifier is
-// never cleared) and saves when something changed.
-void refresh_paired_phone(PairedPhones& store, const Fingerprint& fingerprint, const std::string& name,
-                          const std::optional<std::string>& id);
-// True when something was removed (and then saved).
-bool forget_phone(PairedPhones& store, const Fingerprint& fingerprint);
-std::vector<PairedPhone> paired_phone_list(const PairedPhones& store);
-
-// The file's forms: pretty JSON with two-space indentation on writing; an
-// array of objects or of [fingerprint, name, id?] arrays on reading.
-std::string paired_phones_to_json(const std::vector<PairedPhone>& phones);
-Result<std::vector<PairedPhone>> paired_phones_from_json(std::string_view text);
-
-// Replaces a file's contents through a unique private temporary sibling
-// (mode 0600), flushed and renamed, then flushes the folder. Creates
-// missing folders on the way.
-Status write_atomic(const std::filesystem::path& path, std::string_view data);
-
 
 // ---------------------------------------------------------------------------
 // Pairing: by a QR link that carries a one-time secret, or by a 6-digit code

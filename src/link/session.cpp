@@ -105,8 +105,33 @@ uint64_t SessionShared::micros_since_start() const {
 }
 
 SessionStatus SessionShared::status_copy() const {
-    std::lock_guard lock(status_mutex);
-    return status;
+    std::lock_guard lock(status_mutex_);
+    return status_;
+}
+
+std::optional<StreamFormat> SessionShared::stream_format() const {
+    std::lock_guard lock(status_mutex_);
+    return status_.stream_format;
+}
+
+std::optional<AudioFormat> SessionShared::audio_format() const {
+    std::lock_guard lock(status_mutex_);
+    return status_.audio_format;
+}
+
+void SessionShared::update_status(const std::function<void(SessionStatus&)>& change) {
+    std::lock_guard lock(status_mutex_);
+    change(status_);
+}
+
+void SessionShared::note_skip(Clock::time_point when) {
+    std::lock_guard lock(last_skip_mutex_);
+    last_skip_ = when;
+}
+
+std::optional<Clock::time_point> SessionShared::last_skip() const {
+    std::lock_guard lock(last_skip_mutex_);
+    return last_skip_;
 }
 
 void SessionShared::end() {
@@ -177,22 +202,16 @@ Status run_session(const SocketAddress& address, std::shared_ptr<OutputPipeline>
     // reader and the link go.
     GF_TRY_VOID(send_hello(*link));
 
-    {
-        std::lock_guard lock(slot.mutex);
-        slot.session = shared;
-    }
+    slot.set(shared);
     std::thread pinger(ping_loop, shared, timeouts.ping_interval);
 
     Error result = session_loop(std::move(reader), *shared, std::move(output), context);
 
-    // Teardown, in this order.
-    if (context.recorder) stop_recording(*context.recorder, "the phone disconnected");
+    // Teardown, in this order (the loop has closed its video path: the
+    // decoder, then the recording).
     shared->end();
     tls_shutdown(*link);
-    {
-        std::lock_guard lock(slot.mutex);
-        slot.session.reset();
-    }
+    slot.set(nullptr);
     pinger.join();
     return result;
 }
@@ -224,8 +243,7 @@ std::optional<Error> handle_hello(SessionLoop& loop, std::span<const uint8_t> pa
     session_log()->info("connected to {} ({} {})", esc(hello->name), esc(hello->app), esc(hello->app_version));
     refresh_paired_phone(*loop.context.identity->paired_phones, link.fingerprint(), hello->name, hello->id);
     if (loop.context.on_hello) loop.context.on_hello(*hello);
-    std::lock_guard lock(loop.shared.status_mutex);
-    loop.shared.status.hello = std::move(*hello);
+    loop.shared.update_status([&](SessionStatus& status) { status.hello = std::move(*hello); });
     return std::nullopt;
 }
 
@@ -248,8 +266,7 @@ std::optional<Error> handle_capabilities(SessionLoop& loop, std::span<const uint
         if (!sent.ok()) return std::move(sent).error();
         loop.audio_requested = true;
     }
-    std::lock_guard lock(loop.shared.status_mutex);
-    loop.shared.status.capabilities = std::move(*caps);
+    loop.shared.update_status([&](SessionStatus& status) { status.capabilities = std::move(*caps); });
     return std::nullopt;
 }
 
@@ -260,70 +277,47 @@ std::optional<Error> handle_state(SessionLoop& loop, std::span<const uint8_t> pa
         session_log()->warn("phone is {} hot; consider lowering resolution or fps", state->thermal);
     auto logger = session_log();
     if (logger->should_log(spdlog::level::debug)) logger->debug("state: {}", state_debug_text(*state));
-    std::lock_guard lock(loop.shared.status_mutex);
-    loop.shared.status.state = std::move(*state);
+    loop.shared.update_status([&](SessionStatus& status) { status.state = std::move(*state); });
     return std::nullopt;
 }
 
 // Video path: the decoder and the recorder are handed the stream here.
-namespace {
-
-VideoPath& video_path(SessionLoop& loop) {
-    if (loop.video) return *loop.video;
-    SessionShared& shared = loop.shared;
-    const SessionContext& context = loop.context;
-    VideoPathHooks hooks;
-    if (loop.output) {
-        hooks.build_decoder = gst_decoder_factory(loop.output, context.hw_decode);
+SessionLoop::SessionLoop(SessionShared& shared, const SessionContext& context, std::shared_ptr<OutputPipeline> output)
+    : shared(shared), context(context), output(std::move(output)) {
+    DecoderFactory build_decoder;
+    if (this->output) {
+        build_decoder = gst_decoder_factory(this->output, context.hw_decode);
     } else {
         // Nothing to show the video on: it is only counted and recorded.
-        hooks.build_decoder = [](const StreamFormat&) -> Result<std::unique_ptr<DecoderHandle>> {
+        build_decoder = [](const StreamFormat&) -> Result<std::unique_ptr<DecoderHandle>> {
             return std::unique_ptr<DecoderHandle>();
         };
     }
-    hooks.request_key_frame = [&shared]() -> Status {
-        return write_frame(*shared.link, frame_type::kKeyFrameRequest, std::span<const uint8_t>());
-    };
-    hooks.publish_format = [&shared](const StreamFormat& format) {
-        std::lock_guard lock(shared.status_mutex);
-        shared.status.stream_format = format;
-    };
-    hooks.current_format = [&shared]() -> std::optional<StreamFormat> {
-        std::lock_guard lock(shared.status_mutex);
-        return shared.status.stream_format;
-    };
-    if (std::shared_ptr<Recorder> recorder = context.recorder) {
-        hooks.check_recording_format = [recorder](const StreamFormat& format) {
-            check_stream_format(*recorder, format);
-        };
-        hooks.record_packet = [recorder](bool key, uint64_t ts, std::span<const uint8_t> access_unit) {
-            record_video_packet(*recorder, key, ts, access_unit);
-        };
-    }
-    hooks.note_skip = [&shared] {
-        auto now = Clock::now();
-        std::lock_guard lock(shared.last_skip_mutex);
-        shared.last_skip = now;
-    };
-    hooks.frames = &shared.frames;
-    hooks.dropped = &shared.dropped;
-    hooks.video_bytes = &shared.video_bytes;
-    loop.video = std::make_unique<VideoPath>(std::move(hooks));
-    return *loop.video;
+    std::unique_ptr<PacketSink> recorder;
+    if (context.recorder) recorder = std::make_unique<RecorderSink>(context.recorder);
+    video = std::make_unique<VideoPath>(std::move(build_decoder), std::move(recorder), *this);
 }
 
-}  // namespace
+Status SessionLoop::request_key_frame() {
+    return write_frame(*shared.link, frame_type::kKeyFrameRequest, std::span<const uint8_t>());
+}
+
+void SessionLoop::publish_format(const StreamFormat& format) {
+    shared.update_status([&](SessionStatus& status) { status.stream_format = format; });
+}
+
+void SessionLoop::skipped_ahead() { shared.note_skip(Clock::now()); }
 
 std::optional<Error> handle_stream_format(SessionLoop& loop, std::span<const uint8_t> payload) {
     auto format = parse_stream_format(payload);
     if (!format.ok()) return std::move(format).error();
-    Status started = video_path(loop).on_stream_format(*format);
+    Status started = loop.video->on_stream_format(*format);
     if (!started.ok()) return std::move(started).error();
     return std::nullopt;
 }
 
 std::optional<Error> handle_video_packet(SessionLoop& loop, std::span<const uint8_t> payload) {
-    Status handled = video_path(loop).on_video_packet(payload);
+    Status handled = loop.video->on_video_packet(payload);
     if (!handled.ok()) return std::move(handled).error();
     return std::nullopt;
 }
@@ -334,8 +328,7 @@ std::optional<Error> handle_audio_format(SessionLoop& loop, std::span<const uint
     if (!format.ok()) return std::move(format).error();
     if (!is_playable_audio(*format))
         session_log()->warn("phone sends audio as {}, which this version can't play", audio_format_debug_text(*format));
-    std::lock_guard lock(loop.shared.status_mutex);
-    loop.shared.status.audio_format = std::move(*format);
+    loop.shared.update_status([&](SessionStatus& status) { status.audio_format = std::move(*format); });
     return std::nullopt;
 }
 
@@ -343,12 +336,8 @@ void handle_audio_packet(SessionLoop& loop, std::span<const uint8_t> payload) {
     constexpr size_t kHeader = 8;  // 64-bit timestamp
     if (payload.size() < kHeader || payload.size() % 2 != 0) return;
     loop.shared.audio_packets += 1;
-    bool playable = false;
-    {
-        std::lock_guard lock(loop.shared.status_mutex);
-        playable = loop.shared.status.audio_format && is_playable_audio(*loop.shared.status.audio_format);
-    }
-    if (!playable) return;
+    const std::optional<AudioFormat> format = loop.shared.audio_format();
+    if (!format || !is_playable_audio(*format)) return;
     uint64_t timestamp = 0;
     for (size_t i = 0; i < kHeader; ++i) timestamp = (timestamp << 8) | payload[i];
     const auto samples = payload.subspan(kHeader);
@@ -370,8 +359,7 @@ void handle_pong(SessionLoop& loop, std::span<const uint8_t> payload) {
     const uint64_t t = it->get<uint64_t>();
     const uint64_t elapsed = loop.shared.micros_since_start();
     const uint64_t rtt_us = elapsed > t ? elapsed - t : 0;
-    std::lock_guard lock(loop.shared.status_mutex);
-    loop.shared.status.rtt_ms = static_cast<double>(rtt_us) / 1000.0;
+    loop.shared.update_status([&](SessionStatus& status) { status.rtt_ms = static_cast<double>(rtt_us) / 1000.0; });
 }
 
 Error handle_error_msg(SessionLoop& loop, std::span<const uint8_t> payload) {
@@ -457,8 +445,8 @@ Status start_recording(const Settings& settings, const LinkSlot& slot, Recorder&
                        const std::function<void()>& ask_for_key_frame) {
     std::optional<LiveStream> live;
     if (std::shared_ptr<SessionShared> session = slot.get()) {
-        std::lock_guard lock(session->status_mutex);
-        live = LiveStream{session->status.stream_format, session->status.capabilities.audio.has_value()};
+        SessionStatus status = session->status_copy();
+        live = LiveStream{std::move(status.stream_format), status.capabilities.audio.has_value()};
     }
     return start_recording(settings, live, recorder, ask_for_key_frame);
 }

@@ -52,18 +52,13 @@ struct SessionShared {
     const std::chrono::steady_clock::time_point start;
     const std::shared_ptr<TlsLink> link;
 
-    mutable std::mutex status_mutex;
-    SessionStatus status;  // guarded by status_mutex
-
     const SocketAddress address;
 
+    // Counters of the session thread, read by anyone.
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> dropped{0};
     std::atomic<uint64_t> video_bytes{0};
     std::atomic<uint64_t> audio_packets{0};
-
-    mutable std::mutex last_skip_mutex;
-    std::optional<std::chrono::steady_clock::time_point> last_skip;  // guarded by last_skip_mutex
 
     // Cleared when the session ends; the ping thread stops on it.
     std::atomic<bool> live{true};
@@ -71,8 +66,16 @@ struct SessionShared {
     // Whole microseconds since start (0 before it).
     uint64_t micros_since_start() const;
 
-    // A copy of status taken under its mutex.
+    // A copy of the status.
     SessionStatus status_copy() const;
+    std::optional<StreamFormat> stream_format() const;
+    std::optional<AudioFormat> audio_format() const;
+    // Changes the status (the session thread replaces one field at a time).
+    void update_status(const std::function<void(SessionStatus&)>& change);
+
+    // When the video path last skipped ahead.
+    void note_skip(std::chrono::steady_clock::time_point when);
+    std::optional<std::chrono::steady_clock::time_point> last_skip() const;
 
     // Lets the ping thread notice the end at once instead of after its sleep.
     void end();
@@ -83,19 +86,31 @@ struct SessionShared {
     }
 
 private:
+    mutable std::mutex status_mutex_;
+    SessionStatus status_;  // guarded by status_mutex_
+
+    mutable std::mutex last_skip_mutex_;
+    std::optional<std::chrono::steady_clock::time_point> last_skip_;  // guarded by last_skip_mutex_
+
     std::mutex end_mutex_;
     std::condition_variable end_cv_;
 };
 
 // The live session, if any; one slot for the whole run of the program.
-struct LinkSlot {
-    mutable std::mutex mutex;
-    std::shared_ptr<SessionShared> session;  // guarded by mutex
-
+class LinkSlot {
+public:
     std::shared_ptr<SessionShared> get() const {
-        std::lock_guard lock(mutex);
-        return session;
+        std::lock_guard lock(mutex_);
+        return session_;
     }
+    void set(std::shared_ptr<SessionShared> session) {
+        std::lock_guard lock(mutex_);
+        session_ = std::move(session);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<SessionShared> session_;  // guarded by mutex_
 };
 
 // How long a session waits. Programs keep the defaults; tests shorten them.
@@ -137,17 +152,28 @@ void ping_loop(std::shared_ptr<SessionShared> shared, std::chrono::milliseconds 
 // ---------------------------------------------------------------------------
 // The message loop
 
-// What one loop keeps while it runs.
-struct SessionLoop {
+// What one loop keeps while it runs. It is what the video path talks to.
+struct SessionLoop final : VideoSession {
+    // Wires the video path: the recorder (when the context has one), then
+    // the decoder (when there is an output), as its packet sinks. Releasing
+    // the loop closes them in the reverse order, which stops a recording.
+    SessionLoop(SessionShared& shared, const SessionContext& context, std::shared_ptr<OutputPipeline> output);
+
     SessionShared& shared;
     const SessionContext& context;
     std::shared_ptr<OutputPipeline> output;
 
     bool audio_requested = false;  // the phone's sound was asked for
 
-    // Video path: the decoder slot and its key-frame and back-pressure rules
-    // (made on first use).
     std::unique_ptr<VideoPath> video;
+
+    // VideoSession
+    Status request_key_frame() override;
+    void publish_format(const StreamFormat& format) override;
+    void skipped_ahead() override;
+    void count_video_bytes(uint64_t n) override { shared.video_bytes.fetch_add(n, std::memory_order_relaxed); }
+    void count_frames(uint64_t n) override { shared.frames.fetch_add(n, std::memory_order_relaxed); }
+    void count_dropped(uint64_t n) override { shared.dropped.fetch_add(n, std::memory_order_relaxed); }
 };
 
 // Reads and dispatches frames until the session ends; never returns success.

@@ -32,8 +32,6 @@
 
 namespace glimmerframe {
 
-class PairedPhones;
-
 // ---------------------------------------------------------------------------
 // Fingerprints
 
@@ -99,20 +97,6 @@ inline constexpr const char* kTlsSignatureSchemes =
 
 // The server name sent in every handshake; nothing is checked against it.
 inline constexpr const char* kTlsServerName = "phone.glimmerframe.invalid";
-
-// One per process, never changed after creation.
-struct Identity {
-    std::shared_ptr<const TlsConfig> tls_config;
-    std::shared_ptr<PairedPhones> paired_phones;
-    Fingerprint fingerprint;  // this computer's
-};
-
-// Loads identity.pem from the configuration folder, or creates it (mode
-// 0600) when it does not exist; a file that exists but cannot be read or
-// used is an error and is never replaced. Also loads the paired phones.
-Result<std::shared_ptr<const Identity>> load_identity(const std::optional<std::filesystem::path>& config_dir);
-// The same in the user's configuration folder (config_dir()).
-Result<std::shared_ptr<const Identity>> load_identity();
 
 // ---------------------------------------------------------------------------
 // The TLS connection

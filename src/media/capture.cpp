@@ -63,25 +63,23 @@ FinishedRecording finish_recording(Recording r, std::optional<std::string> reaso
     if (r.audio_src) gst_app_src_end_of_stream(GST_APP_SRC(r.audio_src.get()));
 
     std::optional<std::string> failure;
-    if (GstBus* bus = gst_element_get_bus(r.pipeline.get())) {
+    if (BusPtr bus{gst_element_get_bus(r.pipeline.get())}) {
         while (true) {
-            GstMessage* msg =
-                gst_bus_timed_pop(bus, std::chrono::duration_cast<std::chrono::nanoseconds>(kFinisherWait).count());
+            MessagePtr msg(gst_bus_timed_pop(
+                bus.get(), std::chrono::duration_cast<std::chrono::nanoseconds>(kFinisherWait).count()));
             if (!msg) {
                 failure = "the file was not finished within 5 seconds";
                 break;
             }
-            GstMessageType type = GST_MESSAGE_TYPE(msg);
+            GstMessageType type = GST_MESSAGE_TYPE(msg.get());
             if (type == GST_MESSAGE_ERROR) {
                 GError* err = nullptr;
-                gst_message_parse_error(msg, &err, nullptr);
+                gst_message_parse_error(msg.get(), &err, nullptr);
                 failure = err && err->message ? err->message : "unknown pipeline error";
                 if (err) g_error_free(err);
             }
-            gst_message_unref(msg);
             if (type == GST_MESSAGE_EOS || type == GST_MESSAGE_ERROR) break;
         }
-        gst_object_unref(bus);
     }
     gst_element_set_state(r.pipeline.get(), GST_STATE_NULL);
     r.audio_src.reset();
@@ -118,11 +116,9 @@ FinishedRecording finish_recording(Recording r, std::optional<std::string> reaso
 }
 
 // Everything after the recording left its slot.
-void finish_stop(Recorder& recorder, Recording r, std::optional<std::string> reason) {
+std::future<FinishedRecording> finish_stop(Recording r, std::optional<std::string> reason) {
     if (r.audio_src) fill_silence(r, r.video_end_us);
-    auto finisher = std::async(std::launch::async, finish_recording, std::move(r), std::move(reason));
-    std::lock_guard lock(recorder.finishers_mutex);
-    recorder.finishers.push_back(std::move(finisher));
+    return std::async(std::launch::async, finish_recording, std::move(r), std::move(reason));
 }
 
 const char* first_aac_encoder() {
@@ -274,7 +270,9 @@ void check_stream_format(Recorder& recorder, const StreamFormat& format) {
         taken = std::move(recorder.recording);
         recorder.recording.reset();
     }
-    finish_stop(recorder, std::move(*taken), "the video format changed");
+    auto finisher = finish_stop(std::move(*taken), "the video format changed");
+    std::lock_guard lock(recorder.finishers_mutex);
+    recorder.finishers.push_back(std::move(finisher));
 }
 
 void stop_recording(Recorder& recorder, std::optional<std::string> reason) {
@@ -285,7 +283,9 @@ void stop_recording(Recorder& recorder, std::optional<std::string> reason) {
         recorder.recording.reset();
     }
     if (!taken) return;
-    finish_stop(recorder, std::move(*taken), std::move(reason));
+    auto finisher = finish_stop(std::move(*taken), std::move(reason));
+    std::lock_guard lock(recorder.finishers_mutex);
+    recorder.finishers.push_back(std::move(finisher));
 }
 
 std::optional<std::pair<fs::path, std::chrono::steady_clock::time_point>> recording_status(Recorder& recorder) {
@@ -323,6 +323,22 @@ std::vector<fs::path> collect_finished_recordings(Recorder& recorder) {
         recorder.notice = std::move(notice);
     }
     return paths;
+}
+
+bool finishers_pending(Recorder& recorder) {
+    std::lock_guard lock(recorder.finishers_mutex);
+    return !recorder.finishers.empty();
+}
+
+void adopt_recording(Recorder& recorder, Recording recording) {
+    std::lock_guard lock(recorder.recording_mutex);
+    recorder.recording = std::move(recording);
+}
+
+ElementPtr recording_element(Recorder& recorder, const char* name) {
+    std::lock_guard lock(recorder.recording_mutex);
+    if (!recorder.recording || !recorder.recording->pipeline) return nullptr;
+    return ElementPtr(gst_bin_get_by_name(GST_BIN(recorder.recording->pipeline.get()), name));
 }
 
 std::optional<std::string> take_recording_notice(Recorder& recorder) {
@@ -420,14 +436,14 @@ Status start_recording(const Settings& settings, const std::optional<LiveStream>
             return Error::message(message);
         }
         if (!parsed || !GST_IS_PIPELINE(parsed)) return recording_not_a_pipeline_error(parsed);
-        GstElementPtr pipeline(parsed);
+        ElementPtr pipeline(parsed);
 
-        GstElementPtr file(gst_bin_get_by_name(GST_BIN(pipeline.get()), "file"));
+        ElementPtr file(gst_bin_get_by_name(GST_BIN(pipeline.get()), "file"));
         if (!file) return Error::message("recording pipeline has no file sink");
         set_string_property(file.get(), "location", path.string());
-        GstElementPtr src(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
+        ElementPtr src(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
         if (!src || !GST_IS_APP_SRC(src.get())) return Error::message("recording pipeline has no appsrc");
-        GstElementPtr asrc(gst_bin_get_by_name(GST_BIN(pipeline.get()), "asrc"));
+        ElementPtr asrc(gst_bin_get_by_name(GST_BIN(pipeline.get()), "asrc"));
         if (asrc && !GST_IS_APP_SRC(asrc.get())) asrc.reset();
 
         if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {

@@ -18,6 +18,9 @@
 
 #include "base/error.h"
 #include "base/logging.h"
+#include "media/gst.h"
+#include "media/sinks.h"
+#include "records/effects.h"
 #include "records/settings.h"
 #include "records/wire.h"
 
@@ -63,21 +66,14 @@ inline constexpr std::uint64_t kLateSoundToleranceUs = 5'000;
 // the sound track skips ahead instead of queueing unbounded zeros.
 inline constexpr std::uint64_t kMaxSilenceFillUs = 60'000'000;
 
-struct GstElementUnref {
-    void operator()(GstElement* e) const {
-        if (e) gst_object_unref(e);
-    }
-};
-using GstElementPtr = std::unique_ptr<GstElement, GstElementUnref>;
-
 struct Recording {
     std::optional<std::uint64_t> first_key_us;
     std::filesystem::path path;
     StreamFormat format;
     std::chrono::steady_clock::time_point started;
-    GstElementPtr pipeline;
-    GstElementPtr video_src;
-    GstElementPtr audio_src;  // null when the recording has no sound track
+    ElementPtr pipeline;
+    ElementPtr video_src;
+    ElementPtr audio_src;  // null when the recording has no sound track
     std::uint64_t audio_next_us = 0;
     std::uint64_t video_end_us = 0;
     std::unique_ptr<logging::LogThrottle> refused_audio = std::make_unique<logging::LogThrottle>();
@@ -90,35 +86,61 @@ struct FinishedRecording {
     std::optional<std::string> notice;           // for the user, when there is something to say
 };
 
-// Shared by the engine, the session and the window. Its three parts have
-// their own locks and no operation holds two of them at once.
-class Recorder {
-public:
-    std::mutex notice_mutex;
-    std::optional<std::string> notice;
-
-    std::mutex finishers_mutex;
-    std::vector<std::future<FinishedRecording>> finishers;
-
-    std::mutex recording_mutex;
-    std::optional<Recording> recording;
-};
+class Recorder;
+struct LiveStream;
 
 // A video access unit from the session; dropped until the first key frame.
 void record_video_packet(Recorder& recorder, bool key_frame, std::uint64_t timestamp_us,
                          std::span<const std::uint8_t> bytes);
+// Takes the recording out at once and finishes the file on its own thread.
+void stop_recording(Recorder& recorder, std::optional<std::string> reason = std::nullopt);
+
+// Shared by the engine, the session and the window, which call the
+// operations below. Its three parts have their own locks and no operation
+// holds two of them at once.
+class Recorder {
+private:
+    friend void record_video_packet(Recorder&, bool, std::uint64_t, std::span<const std::uint8_t>);
+    friend void record_audio(Recorder&, std::uint64_t, std::span<const std::uint8_t>);
+    friend void check_stream_format(Recorder&, const StreamFormat&);
+    friend void stop_recording(Recorder&, std::optional<std::string>);
+    friend std::optional<std::pair<std::filesystem::path, std::chrono::steady_clock::time_point>>
+    recording_status(Recorder&);
+    friend std::vector<std::filesystem::path> collect_finished_recordings(Recorder&);
+    friend bool finishers_pending(Recorder&);
+    friend std::optional<std::string> take_recording_notice(Recorder&);
+    friend void adopt_recording(Recorder&, Recording);
+    friend ElementPtr recording_element(Recorder&, const char*);
+    friend Status start_recording(const Settings&, const std::optional<LiveStream>&, Recorder&,
+                                  const std::function<void()>&);
+
+    std::mutex notice_mutex;
+    std::optional<std::string> notice;  // guarded by notice_mutex
+
+    std::mutex finishers_mutex;
+    std::vector<std::future<FinishedRecording>> finishers;  // guarded by finishers_mutex
+
+    std::mutex recording_mutex;
+    std::optional<Recording> recording;  // guarded by recording_mutex
+};
+
 // 16-bit mono 48 kHz sound from the session, kept in step with the video.
 void record_audio(Recorder& recorder, std::uint64_t timestamp_us, std::span<const std::uint8_t> pcm);
 // Stops the recording when the codec, size, rotation or mirroring changed.
 void check_stream_format(Recorder& recorder, const StreamFormat& format);
-// Takes the recording out at once and finishes the file on its own thread.
-void stop_recording(Recorder& recorder, std::optional<std::string> reason = std::nullopt);
 // Path and start time of the running recording.
 std::optional<std::pair<std::filesystem::path, std::chrono::steady_clock::time_point>> recording_status(
     Recorder& recorder);
 // Paths of recordings whose finishers have ended and kept a complete file.
 std::vector<std::filesystem::path> collect_finished_recordings(Recorder& recorder);
+// Finishers whose results were not collected yet.
+bool finishers_pending(Recorder& recorder);
 std::optional<std::string> take_recording_notice(Recorder& recorder);
+// Puts a recording made elsewhere (tests build their own pipelines) in the
+// recorder, replacing any.
+void adopt_recording(Recorder& recorder, Recording recording);
+// An element of the running recording's pipeline by name (tests probe it).
+ElementPtr recording_element(Recorder& recorder, const char* name);
 
 // Pushes one block of sound at `time_us`; returns the end of the block.
 std::uint64_t record_audio_packet(GstElement* audio_src, std::uint64_t time_us, std::vector<std::uint8_t> bytes,
@@ -142,6 +164,26 @@ struct LiveStream {
 // recording waits for its first key frame.
 Status start_recording(const Settings& settings, const std::optional<LiveStream>& live, Recorder& recorder,
                        const std::function<void()>& ask_for_key_frame);
+
+// The recorder as a packet sink of the session: a format change stops a
+// recording of the old format, packets are recorded, and the end of the
+// session stops the recording ("the phone disconnected").
+class RecorderSink final : public PacketSink {
+public:
+    explicit RecorderSink(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
+    Status open(const StreamFormat& format) override {
+        check_stream_format(*recorder_, format);
+        return {};
+    }
+    Status push(bool key_frame, std::uint64_t ts_us, std::span<const std::uint8_t> access_unit) override {
+        record_video_packet(*recorder_, key_frame, ts_us, access_unit);
+        return {};
+    }
+    void close() override { stop_recording(*recorder_, "the phone disconnected"); }
+
+private:
+    std::shared_ptr<Recorder> recorder_;
+};
 
 // The launch description of a recording pipeline (nothing in it comes from
 // outside: the codec is mapped to fixed names, the path is set later).

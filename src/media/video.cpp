@@ -196,19 +196,14 @@ GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output) {
     const uint64_t frame_bytes = uint64_t(output.width) * output.height * 2;
 
     // Looks thumbnail of the picture as decoded, at most every 200 ms.
-    if (preview) {
-        std::lock_guard lock(output.last_thumbnail_mu);
-        auto now = Clock::now();
-        if (now >= output.last_thumbnail && now - output.last_thumbnail >= 200ms) {
-            output.last_thumbnail = now;
-            GstMapInfo map;
-            if (gst_buffer_map(frame.get(), &map, GST_MAP_READ)) {
-                uint32_t th = thumbnail_height(output.width, output.height);
-                std::vector<uint8_t> small = downscale_yuy2({map.data, map.size}, output.width,
-                                                            output.height, 160, th);
-                gst_buffer_unmap(frame.get(), &map);
-                preview->store_thumbnail(std::move(small), 160, th);
-            }
+    if (preview && output.thumbnail_due(Clock::now())) {
+        GstMapInfo map;
+        if (gst_buffer_map(frame.get(), &map, GST_MAP_READ)) {
+            uint32_t th = thumbnail_height(output.width, output.height);
+            std::vector<uint8_t> small =
+                downscale_yuy2({map.data, map.size}, output.width, output.height, 160, th);
+            gst_buffer_unmap(frame.get(), &map);
+            preview->store_thumbnail(std::move(small), 160, th);
         }
     }
 
@@ -219,12 +214,9 @@ GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output) {
         if (gst_buffer_map(frame.get(), &map, GST_MAP_READWRITE)) {
             if (map.size >= frame_bytes) {
                 std::span<uint8_t> bytes(map.data, map.size);
-                if (!tables->background.is_off()) {
-                    std::lock_guard lock(output.processor_mu);
-                    if (output.processor) process_background(*output.processor, bytes, tables->background);
-                }
+                if (!tables->background.is_off()) output.process_background(bytes, tables->background);
                 if (!tables->identity) apply_effect_tables(*tables, bytes);
-            } else if (!output.size_warned.exchange(true)) {
+            } else if (output.first_size_mismatch()) {
                 video_log()->debug("frame is {} bytes, expected {}; skipping effects", map.size,
                                    frame_bytes);
             }
@@ -237,16 +229,11 @@ GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output) {
         if (gst_buffer_map(frame.get(), &map, GST_MAP_READ)) {
             Snapshot snap{std::vector<uint8_t>(map.data, map.data + map.size), output.width, output.height};
             gst_buffer_unmap(frame.get(), &map);
-            std::lock_guard lock(preview->snapshot_mu);
-            preview->snapshot = std::move(snap);
+            preview->store_snapshot(std::move(snap));
         }
     }
 
-    {
-        auto now = Clock::now();
-        std::lock_guard lock(output.last_frame_mu);
-        output.last_frame = now;
-    }
+    output.note_frame(Clock::now());
     push_output_frame(output, std::move(frame));
     return GST_FLOW_OK;
 }
@@ -261,19 +248,16 @@ DecoderFactory gst_decoder_factory(std::shared_ptr<OutputPipeline> output, bool 
     };
 }
 
-namespace {
-void add(std::atomic<uint64_t>* counter, uint64_t n) {
-    if (counter) counter->fetch_add(n, std::memory_order_relaxed);
+VideoPath::VideoPath(DecoderFactory build_decoder, std::unique_ptr<PacketSink> recorder, VideoSession& session,
+                     SteadyClock now)
+    : session_(session), recorder_(std::move(recorder)), decoder_(std::move(build_decoder), session, std::move(now)) {
+    if (recorder_) sinks_.push_back(recorder_.get());
+    sinks_.push_back(&decoder_);
 }
-}  // namespace
 
 Status VideoPath::on_stream_format(const StreamFormat& format) {
-    if (hooks_.check_recording_format) hooks_.check_recording_format(format);
-    decoder_.reset();
-    GF_TRY(decoder_, hooks_.build_decoder(format));
-    if (hooks_.publish_format) hooks_.publish_format(format);
-    awaiting_key_frame_ = true;
-    behind_since_.reset();
+    for (PacketSink* sink : sinks_) GF_TRY_VOID(sink->open(format));
+    session_.publish_format(format);
     return {};
 }
 
@@ -284,13 +268,32 @@ Status VideoPath::on_video_packet(std::span<const uint8_t> payload) {
     for (size_t i = 1; i < 9; ++i) ts = (ts << 8) | payload[i];
     std::span<const uint8_t> access_unit = payload.subspan(9);
 
-    add(hooks_.video_bytes, access_unit.size());
-    if (hooks_.record_packet) hooks_.record_packet(key, ts, access_unit);
+    session_.count_video_bytes(access_unit.size());
+    for (PacketSink* sink : sinks_) GF_TRY_VOID(sink->push(key, ts, access_unit));
+    return {};
+}
+
+void VideoPath::close() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto it = sinks_.rbegin(); it != sinks_.rend(); ++it) (*it)->close();
+}
+
+Status DecoderSink::open(const StreamFormat& format) {
+    decoder_.reset();
+    format_ = format;
+    GF_TRY(decoder_, build_(format));
+    awaiting_key_frame_ = true;
+    behind_since_.reset();
+    return {};
+}
+
+Status DecoderSink::push(bool key, uint64_t ts, std::span<const uint8_t> access_unit) {
     if (!decoder_) return {};
 
     uint64_t level = decoder_->queued();
     uint64_t limit = decoder_->queue_limit();
-    auto now = hooks_.now();
+    auto now = now_();
     if (level <= limit) {
         behind_since_.reset();
     } else {
@@ -299,10 +302,10 @@ Status VideoPath::on_video_packet(std::span<const uint8_t> payload) {
     }
 
     if (awaiting_key_frame_ && !key) {
-        add(hooks_.dropped, 1);
+        session_.count_dropped(1);
         return {};
     }
-    add(hooks_.frames, 1);
+    session_.count_frames(1);
     Status pushed = decoder_->push(access_unit, ts, key);
     if (pushed) {
         awaiting_key_frame_ = false;
@@ -312,15 +315,14 @@ Status VideoPath::on_video_packet(std::span<const uint8_t> payload) {
     return resync(pushed.error());
 }
 
-Status VideoPath::skip_ahead(uint64_t level) {
+Status DecoderSink::skip_ahead(uint64_t level) {
     session_log()->warn(
         "this computer can't decode the video fast enough ({} frames behind); skipping ahead", level);
-    if (hooks_.note_skip) hooks_.note_skip();
-    add(hooks_.dropped, level + 1);
-    std::optional<StreamFormat> format = hooks_.current_format ? hooks_.current_format() : std::nullopt;
+    session_.skipped_ahead();
+    session_.count_dropped(level + 1);
     decoder_.reset();
-    if (format) {
-        auto built = hooks_.build_decoder(*format);
+    if (format_) {
+        auto built = build_(*format_);
         if (!built.ok()) {
             // A session without a decoder would silently show nothing.
             session_log()->warn("could not rebuild the decoder: {}", built.error().to_string());
@@ -328,19 +330,18 @@ Status VideoPath::skip_ahead(uint64_t level) {
         }
         decoder_ = std::move(built).value();
     }
-    GF_TRY_VOID(hooks_.request_key_frame());
+    GF_TRY_VOID(session_.request_key_frame());
     awaiting_key_frame_ = true;
     behind_since_.reset();
     return {};
 }
 
-Status VideoPath::resync(const Error& error) {
+Status DecoderSink::resync(const Error& error) {
     session_log()->warn("decode error: {}; resyncing", error.to_string());
-    std::optional<StreamFormat> format = hooks_.current_format ? hooks_.current_format() : std::nullopt;
     std::unique_ptr<DecoderHandle> fresh;
-    if (format) {
+    if (format_) {
         // The new decoder is built while the old one still exists.
-        auto built = hooks_.build_decoder(*format);
+        auto built = build_(*format_);
         if (!built.ok()) {
             session_log()->warn("could not rebuild the decoder: {}", built.error().to_string());
             decoder_.reset();
@@ -349,7 +350,7 @@ Status VideoPath::resync(const Error& error) {
         fresh = std::move(built).value();
     }
     decoder_ = std::move(fresh);
-    GF_TRY_VOID(hooks_.request_key_frame());
+    GF_TRY_VOID(session_.request_key_frame());
     behind_since_.reset();
     return {};
 }

@@ -11,9 +11,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
-#include "media/loopback.h"
+#include "media/gst.h"
+#include "media/output.h"
+#include "media/sinks.h"
+#include "records/effects.h"
+#include "records/settings.h"
 #include "records/wire.h"
 
 namespace glimmerframe {
@@ -89,46 +94,39 @@ using DecoderFactory = std::function<Result<std::unique_ptr<DecoderHandle>>(cons
 // Builds real decoders that hand their frames to `output`.
 DecoderFactory gst_decoder_factory(std::shared_ptr<OutputPipeline> output, bool hw_decode);
 
-// How the video path reaches the rest of the session.
-struct VideoPathHooks {
-    // Builds a decoder for a format (build_decoder_pipeline with the output
-    // pipeline and the hw_decode switch).
-    DecoderFactory build_decoder;
+// What the video path asks of its session and reports to it.
+class VideoSession {
+public:
+    virtual ~VideoSession() = default;
     // Sends the empty key-frame request (frame type 18).
-    std::function<Status()> request_key_frame;
-    // The session status' stream format: replace it, or copy it.
-    std::function<void(const StreamFormat&)> publish_format;
-    std::function<std::optional<StreamFormat>()> current_format;
-    // The recorder, when the session has one (may be empty).
-    std::function<void(const StreamFormat&)> check_recording_format;
-    std::function<void(bool key, uint64_t ts_us, std::span<const uint8_t> access_unit)> record_packet;
-    // Notes the time of a skip-ahead (last_skip).
-    std::function<void()> note_skip;
+    virtual Status request_key_frame() = 0;
+    // The stream format that every sink took (the session status' field).
+    virtual void publish_format(const StreamFormat& format) = 0;
+    // A skip-ahead happened (last_skip).
+    virtual void skipped_ahead() = 0;
     // Session counters.
-    std::atomic<uint64_t>* frames = nullptr;
-    std::atomic<uint64_t>* dropped = nullptr;
-    std::atomic<uint64_t>* video_bytes = nullptr;
-    // Monotonic clock (tests set their own).
-    std::function<std::chrono::steady_clock::time_point()> now = [] {
-        return std::chrono::steady_clock::now();
-    };
+    virtual void count_video_bytes(uint64_t n) = 0;
+    virtual void count_frames(uint64_t n) = 0;
+    virtual void count_dropped(uint64_t n) = 0;
 };
 
-// The decoder slot and the rules around it, on the session thread.
-class VideoPath {
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The decoder as a packet sink, with the rules around it: the key-frame
+// wait, the skip-ahead of a decoder that falls behind, and the resync after
+// a decode error. On the session thread.
+class DecoderSink final : public PacketSink {
 public:
-    static constexpr size_t kMinPayload = 9;
     static constexpr std::chrono::milliseconds kPatience{750};
 
-    explicit VideoPath(VideoPathHooks hooks) : hooks_(std::move(hooks)) {}
+    DecoderSink(DecoderFactory build, VideoSession& session, SteadyClock now)
+        : build_(std::move(build)), session_(session), now_(std::move(now)) {}
 
-    // A new stream format (already read): recorder check, new decoder, wait
-    // for a key frame. A failed build ends the session.
-    Status on_stream_format(const StreamFormat& format);
-    // One video packet payload (flags, timestamp, access unit).
-    Status on_video_packet(std::span<const uint8_t> payload);
-    // Ends the decoder (the session is over).
-    void reset() { decoder_.reset(); }
+    // A new decoder for the format; a failed build ends the session.
+    Status open(const StreamFormat& format) override;
+    Status push(bool key_frame, uint64_t ts_us, std::span<const uint8_t> access_unit) override;
+    // Ends the decoder.
+    void close() override { decoder_.reset(); }
 
     bool has_decoder() const { return decoder_ != nullptr; }
     bool awaiting_key_frame() const { return awaiting_key_frame_; }
@@ -137,10 +135,45 @@ private:
     Status skip_ahead(uint64_t level);
     Status resync(const Error& error);
 
-    VideoPathHooks hooks_;
+    DecoderFactory build_;
+    VideoSession& session_;
+    SteadyClock now_;
+    std::optional<StreamFormat> format_;  // the one last opened
     std::unique_ptr<DecoderHandle> decoder_;
     bool awaiting_key_frame_ = true;
     std::optional<std::chrono::steady_clock::time_point> behind_since_;
+};
+
+// The session's video packets in: reads each payload and hands it to the
+// packet sinks in their order (the recorder, then the decoder); closes them
+// in the reverse order.
+class VideoPath {
+public:
+    static constexpr size_t kMinPayload = 9;
+    static constexpr std::chrono::milliseconds kPatience = DecoderSink::kPatience;
+
+    // `recorder` may be null. Wired here: recorder first, decoder second.
+    VideoPath(DecoderFactory build_decoder, std::unique_ptr<PacketSink> recorder, VideoSession& session,
+              SteadyClock now = [] { return std::chrono::steady_clock::now(); });
+    ~VideoPath() { close(); }
+
+    // A new stream format (already read): every sink opens it, then the
+    // session publishes it. An error ends the session.
+    Status on_stream_format(const StreamFormat& format);
+    // One video packet payload (flags, timestamp, access unit).
+    Status on_video_packet(std::span<const uint8_t> payload);
+    // The session is over: the sinks close, the decoder first.
+    void close();
+
+    bool has_decoder() const { return decoder_.has_decoder(); }
+    bool awaiting_key_frame() const { return decoder_.awaiting_key_frame(); }
+
+private:
+    VideoSession& session_;
+    std::unique_ptr<PacketSink> recorder_;
+    DecoderSink decoder_;
+    std::vector<PacketSink*> sinks_;  // in wiring order
+    bool closed_ = false;
 };
 
 }  // namespace glimmerframe

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "media/effects.h"
 #include "media/loopback.h"
+#include "media/output.h"
 #include "receiver/options.h"
 #include "records/effects.h"
 #include "records/wire.h"

@@ -19,7 +19,7 @@
 #include "helpers/log_capture.h"
 #include "helpers/media_helpers.h"
 #include "helpers/pulse_daemon.h"
-#include "media/loopback.h"
+#include "media/output.h"
 #include "link/pairing.h"
 #include "base/process.h"
 #include "link/session.h"
@@ -103,7 +103,7 @@ struct SoundRecording {
         r.audio_src.reset(gst_bin_get_by_name(GST_BIN(p), "asrc"));
         sink = gst_bin_get_by_name(GST_BIN(p), "asink");
         gst_element_set_state(p, GST_STATE_PLAYING);
-        recorder->recording = std::move(r);
+        adopt_recording(*recorder, std::move(r));
         const uint8_t au[] = {0, 0, 0, 1, 9, 0xf0};
         record_video_packet(*recorder, true, 1'000'000, au);
     }
@@ -112,8 +112,7 @@ struct SoundRecording {
         wait_until(
             [&] {
                 collect_finished_recordings(*recorder);
-                std::lock_guard lock(recorder->finishers_mutex);
-                return recorder->finishers.empty();
+                return !finishers_pending(*recorder);
             },
             10s);
         gst_object_unref(sink);

@@ -701,12 +701,9 @@ TEST_F(SessionTest, AnotherThreadCanEndTheSession) {
     pair(phone);
     std::thread ender([&] {
         for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard lock(slot_.mutex);
-                if (slot_.session && slot_.session->status_copy().state) {
-                    tls_shutdown(*slot_.session->link);
-                    return;
-                }
+            if (auto session = slot_.get(); session && session->status_copy().state) {
+                tls_shutdown(*session->link);
+                return;
             }
             std::this_thread::sleep_for(10ms);
         }

@@ -118,8 +118,7 @@ TEST_F(SessionVideoTest, PhoneFasterThanRealTimeMakesTheSessionSkipAhead) {
     std::chrono::steady_clock::time_point last;
     ASSERT_TRUE(wait_until(
         [&] {
-            std::lock_guard lock(output_->last_frame_mu);
-            last = output_->last_frame;
+            last = output_->last_frame();
             return std::chrono::steady_clock::now() - last > 300ms;
         },
         5s));
@@ -128,10 +127,7 @@ TEST_F(SessionVideoTest, PhoneFasterThanRealTimeMakesTheSessionSkipAhead) {
     EXPECT_GE(log.count("can't decode the video fast enough"), 1u);
     EXPECT_FALSE(phone.received(18).empty()) << "no key frame was asked for";
     for (const auto& request : phone.received(18)) EXPECT_EQ(request["len"], 0);
-    {
-        std::lock_guard lock(shared_->last_skip_mutex);
-        EXPECT_TRUE(shared_->last_skip.has_value());
-    }
+    EXPECT_TRUE(shared_->last_skip().has_value());
     EXPECT_GT(shared_->dropped.load(), 64u);
 }
 

@@ -83,8 +83,7 @@ std::vector<fs::path> collect_all(Recorder& recorder) {
         [&] {
             auto got = collect_finished_recordings(recorder);
             out.insert(out.end(), got.begin(), got.end());
-            std::lock_guard lock(recorder.finishers_mutex);
-            return recorder.finishers.empty();
+            return !finishers_pending(recorder);
         },
         milliseconds(15000));
     return out;
@@ -235,7 +234,7 @@ public:
         vsink_ = gst_bin_get_by_name(GST_BIN(p), "vsink");
         asink_ = with_audio ? gst_bin_get_by_name(GST_BIN(p), "asink") : nullptr;
         gst_element_set_state(p, GST_STATE_PLAYING);
-        recorder.recording = std::move(r);
+        adopt_recording(recorder, std::move(r));
     }
     ~TimingRecorder() {
         stop_recording(recorder);
@@ -492,10 +491,9 @@ TEST_F(GstTest, RotatedStreamCarriesItsOrientationToTheMuxer) {
                     .ok());
     std::string seen;
     {
-        std::lock_guard lock(recorder.recording_mutex);
-        GstElement* mux = gst_bin_get_by_name(GST_BIN(recorder.recording->pipeline.get()), "mux");
+        ElementPtr mux = recording_element(recorder, "mux");
         ASSERT_NE(mux, nullptr);
-        GstPad* pad = gst_element_get_static_pad(mux, "video_0");
+        GstPad* pad = gst_element_get_static_pad(mux.get(), "video_0");
         ASSERT_NE(pad, nullptr);
         gst_pad_add_probe(
             pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
@@ -514,7 +512,6 @@ TEST_F(GstTest, RotatedStreamCarriesItsOrientationToTheMuxer) {
             },
             &seen, nullptr);
         gst_object_unref(pad);
-        gst_object_unref(mux);
     }
     feed_stream(recorder, false);
     stop_recording(recorder);
@@ -594,7 +591,7 @@ TEST_F(GstTest, FailedPipelineIsNotReportedAsSaved) {
         r.pipeline.reset(p);
         r.video_src.reset(gst_bin_get_by_name(GST_BIN(p), "src"));
         ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-        recorder.recording = std::move(r);
+        adopt_recording(recorder, std::move(r));
     }
     LogCapture log;
     feed_stream(recorder, false);

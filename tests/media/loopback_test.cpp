@@ -2,7 +2,9 @@
 // with real GStreamer pipelines. The loopback driver cannot be loaded here:
 // its device is played by a file, its sysfs folder by a private folder and
 // its controls by a recording setter.
+#include "media/keeper.h"
 #include "media/loopback.h"
+#include "media/output.h"
 
 #include <gtest/gtest.h>
 
@@ -61,10 +63,7 @@ size_t bright_pixels(const PreviewFrame& f) {
 bool is_red(const std::array<uint8_t, 4>& p) { return p[0] > 150 && p[1] < 100 && p[2] < 100; }
 bool is_black(const std::array<uint8_t, 4>& p) { return p[0] < 20 && p[1] < 20 && p[2] < 20; }
 
-void mark_real_frame(OutputPipeline& out) {
-    std::lock_guard lock(out.last_frame_mu);
-    out.last_frame = std::chrono::steady_clock::now();
-}
+void mark_real_frame(OutputPipeline& out) { out.note_frame(std::chrono::steady_clock::now()); }
 
 }  // namespace
 
@@ -169,7 +168,7 @@ TEST_F(LoopbackTest, NullTargetFeedsPreviewWithIdlePictureThenFramesThenIdleAgai
     auto started = start_output_pipeline(OutputTarget::null(), 320, 240, 30, slot, nullptr);
     ASSERT_TRUE(started.ok()) << started.error().to_string();
     auto out = *started;
-    EXPECT_EQ(out->virtual_camera, nullptr);
+    EXPECT_EQ(out->camera().sink, nullptr);
 
     // The idle picture comes at once (last_frame starts half a second back).
     ASSERT_TRUE(wait_until([&] { return slot->latest_preview() != nullptr; }, 700ms));
@@ -181,7 +180,7 @@ TEST_F(LoopbackTest, NullTargetFeedsPreviewWithIdlePictureThenFramesThenIdleAgai
     EXPECT_TRUE(is_black(pixel(*first, 0, 0)));
     EXPECT_GT(bright_pixels(*first), 500u);
     ASSERT_TRUE(wait_until([&] { return slot->latest_preview()->seq >= 1; }, 700ms));
-    EXPECT_EQ(slot->thumbnail, nullptr);  // the thumbnail field counts separately
+    EXPECT_EQ(slot->latest_thumbnail(), nullptr);  // the thumbnail field counts separately
 
     // Real frames every 100 ms keep the idle picture away, at most 20 previews a second.
     auto shows_red = [&] {
@@ -322,11 +321,7 @@ TEST_F(KeeperDeviceTest, TimeoutPictureIsStoredOnceTheDeviceTakesTheOutputSize) 
     write_format("YUYV:640x480@30\n");
     std::this_thread::sleep_for(450ms);
     EXPECT_EQ(calls_so_far().size(), 1u);
-    {
-        std::lock_guard lock((*out)->virtual_camera_mu);
-        std::lock_guard dlock((*out)->virtual_camera->device_mu);
-        EXPECT_EQ((*out)->virtual_camera->device, device);
-    }
+    EXPECT_EQ((*out)->camera().device, device);
 
     write_format("YUYV:+320x240@30\n");
     ASSERT_TRUE(wait_until([&] { return log.count(device + " stays a camera while the app is off") == 1; },
@@ -335,11 +330,7 @@ TEST_F(KeeperDeviceTest, TimeoutPictureIsStoredOnceTheDeviceTakesTheOutputSize) 
                                                  {device, kKeepFormatControl, 1},
                                                  {device, kTimeoutImageIoControl, 1},
                                                  {device, kTimeoutControl, 1500}}));
-    {
-        std::lock_guard lock((*out)->virtual_camera_mu);
-        std::lock_guard dlock((*out)->virtual_camera->device_mu);
-        EXPECT_EQ((*out)->virtual_camera->device, std::nullopt);
-    }
+    EXPECT_EQ((*out)->camera().device, std::nullopt);
     // Never repeated for this sink.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(calls_so_far().size(), 4u);
@@ -367,10 +358,7 @@ TEST_F(KeeperDeviceTest, RemovedSinkIsLeftAloneWhilePreviewGoesOn) {
     auto slot = std::make_shared<PreviewSlot>();
     auto out = start_output_pipeline(OutputTarget::v4l2(device), 320, 240, 30, slot, nullptr, hooks);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
-    {
-        std::lock_guard lock((*out)->virtual_camera_mu);
-        (*out)->virtual_camera.reset();  // the virtual camera switched off
-    }
+    (*out)->stop_virtual_camera();
     write_format("YUYV:320x240@30");
     ASSERT_TRUE(wait_until([&] { return slot->latest_preview() != nullptr; }, 700ms));
     uint64_t seq = slot->latest_preview()->seq;

@@ -51,8 +51,40 @@ private:
     uint64_t limit_;
 };
 
-class VideoPathTest : public ::testing::Test {
+// The recorder's place among the packet sinks.
+class RecorderStandIn final : public PacketSink {
+public:
+    RecorderStandIn(std::vector<StreamFormat>& checks, std::vector<Push>& recorded)
+        : checks_(checks), recorded_(recorded) {}
+    Status open(const StreamFormat& f) override {
+        checks_.push_back(f);
+        return {};
+    }
+    Status push(bool key, uint64_t ts, std::span<const uint8_t> au) override {
+        recorded_.push_back({ts, key, au.size()});
+        return {};
+    }
+    void close() override {}
+
+private:
+    std::vector<StreamFormat>& checks_;
+    std::vector<Push>& recorded_;
+};
+
+class VideoPathTest : public ::testing::Test, public VideoSession {
 protected:
+    // VideoSession
+    Status request_key_frame() override {
+        ++key_requests;
+        if (bench.fail_key_request) return Error::message("connection reset");
+        return {};
+    }
+    void publish_format(const StreamFormat& f) override { status_format = f; }
+    void skipped_ahead() override { ++skips; }
+    void count_video_bytes(uint64_t n) override { video_bytes += n; }
+    void count_frames(uint64_t n) override { frames += n; }
+    void count_dropped(uint64_t n) override { dropped += n; }
+
     VideoPathTest() { reset(); }
 
     // Starts over with no decoder, no format and zero counters.
@@ -64,31 +96,16 @@ protected:
         key_requests = 0;
         skips = 0;
         frames = dropped = video_bytes = 0;
-        VideoPathHooks h;
-        h.build_decoder = [this](const StreamFormat& f) -> Result<std::unique_ptr<DecoderHandle>> {
+        auto build = [this](const StreamFormat& f) -> Result<std::unique_ptr<DecoderHandle>> {
             bench.built_formats.push_back(f);
             if (bench.fail_build) return Error::message("no decoder for you");
             int id = ++bench.built;
             bench.events.push_back("build " + std::to_string(id));
             return std::unique_ptr<DecoderHandle>(std::make_unique<StandIn>(bench, id, decoder_queue_limit(f.fps)));
         };
-        h.request_key_frame = [this]() -> Status {
-            ++key_requests;
-            if (bench.fail_key_request) return Error::message("connection reset");
-            return {};
-        };
-        h.publish_format = [this](const StreamFormat& f) { status_format = f; };
-        h.current_format = [this] { return status_format; };
-        h.check_recording_format = [this](const StreamFormat& f) { recorder_checks.push_back(f); };
-        h.record_packet = [this](bool key, uint64_t ts, std::span<const uint8_t> au) {
-            recorded.push_back({ts, key, au.size()});
-        };
-        h.note_skip = [this] { ++skips; };
-        h.frames = &frames;
-        h.dropped = &dropped;
-        h.video_bytes = &video_bytes;
-        h.now = [this] { return clock; };
-        path = std::make_unique<VideoPath>(std::move(h));
+        path.reset();
+        path = std::make_unique<VideoPath>(build, std::make_unique<RecorderStandIn>(recorder_checks, recorded), *this,
+                                           [this] { return clock; });
     }
 
     static std::vector<uint8_t> packet(bool key, uint64_t ts, size_t au_size = 4) {

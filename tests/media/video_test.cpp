@@ -3,6 +3,7 @@
 // output with a preview slot.
 #include "media/video.h"
 
+#include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -197,7 +198,7 @@ TEST_F(VideoTest, SnapshotTakesExactlyOneFrameAtOutputSize) {
     ASSERT_TRUE(decoder.ok());
     slot->snapshot_wanted = true;
     Feeder feeder(*decoder, load_access_units(fixture_for("h264"), "h264"));
-    ASSERT_TRUE(wait_until([&] { std::lock_guard l(slot->snapshot_mu); return slot->snapshot.has_value(); }, 3s));
+    ASSERT_TRUE(wait_until([&] { return slot->has_snapshot(); }, 3s));
     EXPECT_FALSE(slot->snapshot_wanted);
     auto snap = slot->take_snapshot();
     ASSERT_TRUE(snap);
@@ -254,19 +255,24 @@ TEST_F(VideoTest, FloodOfPacketsSkipsAheadAndDecodingResumes) {
     auto slot = std::make_shared<PreviewSlot>();
     auto out = start_output_pipeline(OutputTarget::null(), 1280, 720, 30, slot, nullptr);
     ASSERT_TRUE(out.ok());
-    std::optional<StreamFormat> status;
-    int key_requests = 0, skips = 0;
-    std::atomic<uint64_t> frames{0}, dropped{0}, bytes{0};
-    VideoPathHooks hooks;
-    hooks.build_decoder = gst_decoder_factory(*out, false);
-    hooks.request_key_frame = [&]() -> Status { ++key_requests; return {}; };
-    hooks.publish_format = [&](const StreamFormat& f) { status = f; };
-    hooks.current_format = [&] { return status; };
-    hooks.note_skip = [&] { ++skips; };
-    hooks.frames = &frames;
-    hooks.dropped = &dropped;
-    hooks.video_bytes = &bytes;
-    VideoPath path(std::move(hooks));
+    struct Session final : VideoSession {
+        std::optional<StreamFormat> status;
+        int key_requests = 0, skips = 0;
+        std::atomic<uint64_t> frames{0}, dropped{0}, bytes{0};
+        Status request_key_frame() override {
+            ++key_requests;
+            return {};
+        }
+        void publish_format(const StreamFormat& f) override { status = f; }
+        void skipped_ahead() override { ++skips; }
+        void count_video_bytes(uint64_t n) override { bytes += n; }
+        void count_frames(uint64_t n) override { frames += n; }
+        void count_dropped(uint64_t n) override { dropped += n; }
+    } session;
+    int& key_requests = session.key_requests;
+    int& skips = session.skips;
+    std::atomic<uint64_t>& dropped = session.dropped;
+    VideoPath path(gst_decoder_factory(*out, false), nullptr, session);
     ASSERT_TRUE(path.on_stream_format(format_of("h264")).ok());
 
     auto units = load_access_units(fixture_for("h264"), "h264");
@@ -367,10 +373,7 @@ TEST_F(VideoTest, WrongSizedFrameSkipsEffectsButStillReachesTheOutput) {
 
     std::vector<uint8_t> small = {81, 90, 81, 240, 81, 90, 81, 240};  // red, 4 pixels
     for (int round = 0; round < 2; ++round) {
-        {
-            std::lock_guard lock(out->last_frame_mu);
-            out->last_frame = std::chrono::steady_clock::now() - 10s;
-        }
+        out->note_frame(std::chrono::steady_clock::now() - 10s);
         slot->snapshot_wanted = true;
         GstBuffer* b = gst_buffer_new_allocate(nullptr, small.size(), nullptr);
         gst_buffer_fill(b, 0, small.data(), small.size());
@@ -379,8 +382,7 @@ TEST_F(VideoTest, WrongSizedFrameSkipsEffectsButStillReachesTheOutput) {
         auto snap = slot->take_snapshot();
         ASSERT_TRUE(snap);
         EXPECT_EQ(snap->bytes, small);  // no colour work on it
-        std::lock_guard lock(out->last_frame_mu);
-        EXPECT_LT(std::chrono::steady_clock::now() - out->last_frame, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - out->last_frame(), 1s);
     }
     EXPECT_EQ(log.count("frame is 8 bytes, expected 6144; skipping effects"), 1u);
     stop_pipeline(pipeline->get());

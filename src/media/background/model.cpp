@@ -11,7 +11,6 @@
 #include <opencv2/dnn.hpp>
 
 #include "base/assets.h"
-#include "media/background/processor.h"
 
 GF_DECLARE_ASSET(person_segmentation_onnx)
 
@@ -129,18 +128,6 @@ Result<std::vector<std::uint8_t>> finish_mask(std::span<const float> output,
         }
     }
     return out;
-}
-
-Result<std::vector<std::uint8_t>> segment_frame(SegmentationModel& model,
-                                                std::span<const std::uint8_t> input,
-                                                const SegmentationShared& shared) {
-    GF_TRY(auto output, model.infer(input));
-    std::shared_ptr<const PersonMask> previous;
-    {
-        std::lock_guard lock(shared.output_mutex);
-        previous = shared.output.mask;
-    }
-    return finish_mask(output, previous.get());
 }
 
 }  // namespace glimmerframe

@@ -12,13 +12,18 @@
 
 namespace glimmerframe {
 
-struct SegmentationShared;
-struct PersonMask;
-
 inline constexpr std::size_t kModelWidth = 256;
 inline constexpr std::size_t kModelHeight = 144;
 inline constexpr std::size_t kModelInputBytes = kModelWidth * kModelHeight * 3;  // 110,592
 inline constexpr std::size_t kModelCells = kModelWidth * kModelHeight;           // 36,864
+
+// A published person mask: 256 x 144 bytes, row-major, 0 background to
+// 255 person. Immutable once published.
+struct PersonMask {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t width = kModelWidth;
+    std::uint64_t height = kModelHeight;
+};
 
 // The loaded and prepared network. Owned by the thread that runs it.
 class SegmentationModel {
@@ -43,12 +48,6 @@ private:
 Result<SegmentationModel> load_segmentation_model();
 // The same for any ONNX bytes (tests use it with broken ones).
 Result<SegmentationModel> load_segmentation_model_from(std::span<const unsigned char> onnx);
-
-// One run and the post-processing: 36,864 mask bytes (0 background, 255
-// person). The newest mask published in `shared`, if any, is blended in.
-Result<std::vector<std::uint8_t>> segment_frame(SegmentationModel& model,
-                                                std::span<const std::uint8_t> input,
-                                                const SegmentationShared& shared);
 
 // The post-processing alone: clamp to [0, 1] (NaN as 0), scale to 0..255,
 // average with `previous` when it is a whole 256 x 144 mask, round, then a

@@ -385,4 +385,16 @@ void process_background(FrameProcessor& p, std::span<std::uint8_t> frame, const 
     account_time(p, start);
 }
 
+Result<std::vector<std::uint8_t>> segment_frame(SegmentationModel& model,
+                                                std::span<const std::uint8_t> input,
+                                                const SegmentationShared& shared) {
+    GF_TRY(auto output, model.infer(input));
+    std::shared_ptr<const PersonMask> previous;
+    {
+        std::lock_guard lock(shared.output_mutex);
+        previous = shared.output.mask;
+    }
+    return finish_mask(output, previous.get());
+}
+
 }  // namespace glimmerframe

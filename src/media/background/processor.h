@@ -26,14 +26,6 @@
 
 namespace glimmerframe {
 
-// A published person mask: 256 x 144 bytes, row-major, 0 background to
-// 255 person. Immutable once published.
-struct PersonMask {
-    std::vector<std::uint8_t> bytes;
-    std::uint64_t width = kModelWidth;
-    std::uint64_t height = kModelHeight;
-};
-
 struct SegmentationInput {
     // One 256 x 144 RGB picture waiting for the model.
     std::optional<std::vector<std::uint8_t>> input;
@@ -59,6 +51,12 @@ struct SegmentationShared {
     std::atomic<std::uint64_t> mask_counter{0};
     std::atomic<bool> failed{false};  // the model could not be loaded; never cleared
 };
+
+// One run and the post-processing: 36,864 mask bytes (0 background, 255
+// person). The newest mask published in `shared`, if any, is blended in.
+Result<std::vector<std::uint8_t>> segment_frame(SegmentationModel& model,
+                                                std::span<const std::uint8_t> input,
+                                                const SegmentationShared& shared);
 
 // What the picture thread delivers: the YUY2 picture, or an error text.
 using PictureResult = std::variant<std::vector<std::uint8_t>, std::string>;

@@ -1,4 +1,5 @@
-#include "link/mdns/mdns.h"
+#include "link/mdns/daemon.h"
+#include "link/mdns/message.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -104,6 +104,6 @@ TEST(BuiltinBackgroundTest, GoldenChecksumsAt1280x720) {
     for (auto [id, sum] : golden) {
         auto px = render_builtin_background(id, 1280, 720);
         ASSERT_TRUE(px);
-        EXPECT_EQ(sha256_hex(*px), sum) << id;
+        EXPECT_EQ(sha256_hex(*px), sum) << "built-in background " << id;
     }
 }

@@ -338,9 +338,12 @@ TEST(CompositionGoldenTest, BlurAndComposite1280x720) {
         ASSERT_TRUE(blur_background(frame, w, h, 0.6f, blurred, scratch));
         auto out = frame;
         ASSERT_EQ(composite_person(out, blurred, scaled, w), h);
-        EXPECT_EQ(sha256_hex(scaled), "99b3a366d504c9d0d8ab3334935c53647d3fe0dc797c2433f5dda572647b1afb");
-        EXPECT_EQ(sha256_hex(blurred), "c046da60cd13ffe9f32db6b1c8a2f64c9cec7be499f0f97e4e1d7c81015f8df3");
-        EXPECT_EQ(sha256_hex(out), "7602dc03aa6d961c4ca3f3f7d5d49172780ea2cb9ccb0c6ae4bc8fe375f777f4");
+        EXPECT_EQ(sha256_hex(scaled), "99b3a366d504c9d0d8ab3334935c53647d3fe0dc797c2433f5dda572647b1afb")
+            << "scaled mask";
+        EXPECT_EQ(sha256_hex(blurred), "c046da60cd13ffe9f32db6b1c8a2f64c9cec7be499f0f97e4e1d7c81015f8df3")
+            << "blurred background";
+        EXPECT_EQ(sha256_hex(out), "7602dc03aa6d961c4ca3f3f7d5d49172780ea2cb9ccb0c6ae4bc8fe375f777f4")
+            << "composited frame";
         // The scratch from a larger frame serves a smaller one just as well.
         std::vector<uint8_t> small_out(2 * 64 * 36), fresh_out(2 * 64 * 36);
         const auto small = patterned_yuy2(64, 36);

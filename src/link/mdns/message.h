@@ -1,31 +1,18 @@
-// A small multicast DNS / DNS-SD querier: it browses service types, resolves
-// their instances and reports them over channels. It answers nothing.
-//
-// The daemon runs on its own thread with one UDP socket per usable network
-// interface and address family (224.0.0.251:5353 and [ff02::fb]:5353, shared
-// with other mDNS stacks on the host), queries on the usual schedule with
-// known answers, keeps a cache of PTR, SRV, TXT, A and AAAA records with their
-// TTLs and goodbyes, and sends "resolved" and "removed" events.
+// DNS messages as multicast DNS uses them: reading and building whole
+// messages, comparing names, and the DNS-SD TXT entries.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <variant>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/error.h"
-#include "link/socket_address.h"
 
 namespace glimmerframe::mdns {
-
-// ---- DNS messages -------------------------------------------------------
 
 enum RecordType : uint16_t {
     kTypeA = 1,
@@ -91,6 +78,10 @@ Result<Message> parse_message(std::span<const uint8_t> data);
 Result<std::vector<uint8_t>> encode_message(const Message& message,
                                             size_t limit = kMaxMessageSize);
 
+// Splits a name in presentation form into raw labels; false when it cannot
+// be encoded (a label or name over the DNS limits, a bad escape).
+bool name_to_labels(std::string_view name, std::vector<std::string>& labels);
+
 // Case-insensitive (ASCII) comparison of two names in presentation form.
 bool names_equal(std::string_view a, std::string_view b);
 // The name folded to lower case (ASCII), for map keys.
@@ -106,66 +97,5 @@ struct TxtEntry {
 // Splits TXT strings into entries. Empty strings and strings starting with
 // "=" are skipped; when a key comes twice (in any letter case) the first wins.
 std::vector<TxtEntry> parse_txt(const std::vector<std::string>& strings);
-
-// ---- The daemon -----------------------------------------------------------
-
-// An instance with its SRV, TXT and at least one address. Sent again when
-// any of them changes, and after a verify that the instance answered.
-struct ServiceResolved {
-    std::string fullname;  // "Kitchen._glimmerframe._tcp.local."
-    std::string host;      // the SRV target
-    uint16_t port = 0;
-    // IPv4 addresses first; each carries the port, and a link-local IPv6
-    // address the index of the interface it was seen on as its scope.
-    std::vector<SocketAddress> addresses;
-    std::vector<TxtEntry> txt;
-    bool operator==(const ServiceResolved&) const = default;
-};
-
-// A resolved instance that went away (goodbye, expiry, failed verify).
-struct ServiceRemoved {
-    std::string fullname;
-};
-
-using ServiceEvent = std::variant<ServiceResolved, ServiceRemoved>;
-
-class Daemon {
-public:
-    // Opens the sockets and starts the daemon thread. Fails when usable
-    // interfaces exist but no socket could be opened on any of them, or when
-    // the thread cannot start. Interfaces that come and go later are picked
-    // up every few seconds.
-    static Result<std::unique_ptr<Daemon>> start();
-
-    // Stops the daemon (when still running) and waits for its thread.
-    ~Daemon();
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-
-    // Starts browsing a service type ("_glimmerframe._tcp.local."); events
-    // for its instances arrive on the returned channel, which closes when
-    // the daemon stops.
-    Result<ChannelPtr<ServiceEvent>> browse(const std::string& service_type);
-
-    // Asks the daemon to query an instance's SRV and TXT: an answer within
-    // `timeout` sends it as resolved again, no answer removes it. Returns
-    // false when the request could not be sent.
-    bool verify(const std::string& fullname, std::chrono::milliseconds timeout);
-
-    // Asks the daemon to stop; `reply` (optional) gets `true` once it has
-    // closed its sockets and event channels. Returns false when the request
-    // could not be sent.
-    bool shutdown(ChannelPtr<bool> reply = nullptr);
-
-    // Why the event channels closed ("the mDNS daemon was shut down", ...).
-    std::string stop_reason() const;
-
-    struct Impl;
-
-private:
-    explicit Daemon(std::shared_ptr<Impl> impl);
-    std::shared_ptr<Impl> impl_;
-    std::thread thread_;
-};
 
 }  // namespace glimmerframe::mdns
