@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "engine/commands.h"
+#include "engine/discovery_thread.h"
 #include "engine/forget_phone.h"
 #include "engine/status.h"
 #include "helpers/engine_threads.h"
@@ -69,7 +70,8 @@ protected:
         ASSERT_TRUE(add_paired_phone(*identity_->paired_phones, *fp, name, std::nullopt).ok());
     }
 
-    void start(Target target) {
+    // The engine's records, without threads.
+    void make_handle(Target target) {
         Settings settings = default_settings();
         settings.width = 320;
         settings.height = 240;
@@ -77,6 +79,10 @@ protected:
         settings.device = (dir_.path() / "no-video-device").string();
         h_ = assemble_engine_handle(settings, std::string("no microphone"), identity_);
         h_.state->with([&](EngineState& s) { s.target = std::move(target); });
+    }
+
+    void start(Target target) {
+        make_handle(std::move(target));
         EngineThreads bodies = threads_.threads();
         for (auto* body : {&bodies.discovery, &bodies.session_manager, &bodies.watchdog})
             spawn_engine_thread([b = *body, copy = clone_engine_handle(h_)] { b(copy); });
@@ -246,6 +252,34 @@ TEST_F(EngineThreadsTest, ForgettingEndsOnlyThatPhonesSession) {
     EngineStatus s = status();
     EXPECT_EQ(s.target, Target::search());
     EXPECT_TRUE(s.paired.empty());
+}
+
+TEST_F(EngineThreadsTest, DiscoveryStartsAStoppedBrowserAgainAfterTwoSeconds) {
+    auto announcer = lab_->zeroconf_publish(
+        {"--name", "Pixel Test", "--port", "47826", "--address", MdnsLab::kPeerV4, "--txt", "v=2"});
+    ASSERT_TRUE(announcer.ok()) << announcer.error().to_string();
+    make_handle(Target::disconnected());
+    DiscoveryLoop loop(h_);
+    auto step_until = [&](const std::function<bool()>& done, Clock::duration limit) {
+        for (const auto start = Clock::now(); Clock::now() - start < limit;) {
+            loop.step();
+            if (done()) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(step_until([&] { return listed(status(), "Pixel Test"); }, 5s));
+
+    testing::LogCapture log;
+    ASSERT_TRUE(loop.browser());
+    loop.browser()->daemon->shutdown();
+    const auto stopped = Clock::now();
+    ASSERT_TRUE(step_until([&] { return log.contains("; starting it again"); }, 5s));
+    EXPECT_TRUE(log.contains("phone discovery stopped: "));
+    EXPECT_GE(ms(Clock::now() - stopped), 2000);  // the wait before a new browser
+    EXPECT_TRUE(status().phones.empty());
+    EXPECT_FALSE(loop.browser());
+
+    ASSERT_TRUE(step_until([&] { return listed(status(), "Pixel Test"); }, 5s)) << "not found by the new browser";
 }
 
 }  // namespace
