@@ -295,6 +295,9 @@ void init_file_logging() {
 }
 
 void install_panic_hook() {
+    // Installed twice, the handlers would hand on to themselves.
+    static std::atomic<bool> installed{false};
+    if (installed.exchange(true)) return;
     g_errors_pass.store(logging::get(kLoggingLogTarget)->should_log(spdlog::level::err));
 
     PanicHook previous = current_panic_hook();
