@@ -256,7 +256,8 @@ void SessionManager::pass() {
 
     auto identity = handle_identity(handle_);
     if (!identity) {
-        handle_.state->with([&](EngineState& s) { s.last_error = std::get<std::string>(handle_.identity); });
+        const auto* text = std::get_if<std::string>(&handle_.identity);
+        handle_.state->with([&](EngineState& s) { s.last_error = text ? *text : std::string(); });
         seams_.sleep(kIdentityRetry);
         return;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,10 @@ namespace {
 // `retry`: the watchdog's call, which must not undo a switch-off that came
 // between its look and this call.
 void switch_virtual_camera(SharedEngineState& state, OutputSlot& output, bool on, bool retry) {
+    // One switch at a time: a watchdog retry still opening the device must
+    // not leave its sink or its status behind a switch-off that came meanwhile.
+    static std::mutex switching;
+    std::lock_guard one_at_a_time(switching);
     struct Work {
         Settings settings;
         std::shared_ptr<OutputPipeline> pipeline;
