@@ -1,6 +1,7 @@
-// The engine with all three threads, an announced fake phone streaming, and
-// commands posted from another thread for 10 s; built and run under
-// ThreadSanitizer by scripts/run-tsan.
+// The engine with all three threads, an announced fake phone streaming its
+// sound, and commands posted from another thread for 10 s; built and run
+// under ThreadSanitizer by scripts/run-tsan. Video stays out: the decoder's
+// hand-offs happen inside GStreamer, whose locks the tool cannot see.
 #include <gtest/gtest.h>
 
 #include <gst/gst.h>
@@ -15,7 +16,6 @@
 #include "helpers/engine_threads.h"
 #include "helpers/fake_phone.h"
 #include "helpers/mdns_lab.h"
-#include "helpers/media_helpers.h"
 #include "helpers/temp_dir.h"
 
 namespace glimmerframe {
@@ -35,8 +35,7 @@ TEST(EngineThreadsTsanTest, CommandsWhileThePhoneStreams) {
 
     testing::FakePhoneOptions o;
     o.connections = 0;
-    o.scenario = R"([{"do":"greet"},{"do":"video","file":")" + testing::video_fixture("block-320x240.h264") +
-                 R"(","fps":15,"loop":true}])";
+    o.scenario = R"([{"do":"greet"},{"do":"audio","seconds":60}])";
     o.launcher = (*lab)->in_peer({});
     o.extra_args = {"--host", MdnsLab::kPeerV4, "--announce", "Fake Phone"};
     testing::FakePhone phone(o);
@@ -79,10 +78,10 @@ TEST(EngineThreadsTsanTest, CommandsWhileThePhoneStreams) {
                 send_camera_settings(h, r);
             }
             if (i % 90 == 0) (void)forget_paired_phone(h, unrelated);
-            if (i % 400 == 399) {
-                Settings s = engine_status(h).settings;
-                s.fps = s.fps == 15 ? 10 : 15;
-                (void)apply_settings(h, s);
+            if (i % 100 == 0) {
+                Effects e;
+                e.brightness = static_cast<float>(i % 20) / 10.0f - 1.0f;
+                (void)set_effects(*h.state, *h.effects, e, false);
             }
             std::this_thread::sleep_for(10ms);
         }
@@ -97,6 +96,9 @@ TEST(EngineThreadsTsanTest, CommandsWhileThePhoneStreams) {
 
     EXPECT_GE(phone.events("accepted").size(), 2u) << "commands never ended a session";
     EXPECT_GT(snapshots_with_phone.load(), 0) << "no snapshot ever saw the live phone";
+    // As in the program, the engine's records live until the process ends:
+    // the output pipeline is never torn down under its streaming threads.
+    (void)new EngineHandle(h);
 }
 
 }  // namespace
