@@ -142,11 +142,13 @@ TEST_F(VirtualCameraTest, WatchdogRetriesWhileHeldAndStopsWhenSwitchedOff) {
 
     testing::LogCapture log;
     const std::string retry = device_ + " is held by sleep";
+    const auto started = std::chrono::steady_clock::now();
     std::thread([copy = clone_engine_handle(h)] { camera_watchdog(copy, 200ms); }).detach();
-    std::this_thread::sleep_for(1100ms);
+    ASSERT_TRUE(testing::wait_until([&] { return log.count(retry) >= 3; }, 10000ms));
     const size_t retries = log.count(retry);
-    EXPECT_GE(retries, 2u);
-    EXPECT_LE(retries, 6u);  // at most one per period
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    // Never more often than once per period: the n-th retry comes after n periods.
+    EXPECT_LE(retries, static_cast<size_t>(elapsed / 200ms));
     EXPECT_EQ(status(h), VirtualCameraStatus{VirtualCameraStatus::InUse{camera_in_use_text("sleep")}});
 
     set_virtual_camera(*h.state, *h.output, false);
