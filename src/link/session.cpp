@@ -203,6 +203,7 @@ Status run_session(const SocketAddress& address, std::shared_ptr<OutputPipeline>
     GF_TRY_VOID(send_hello(*link));
 
     slot.set(shared);
+    if (context.on_live) context.on_live();
     std::thread pinger(ping_loop, shared, timeouts.ping_interval);
 
     Error result = session_loop(std::move(reader), *shared, std::move(output), context);

@@ -127,6 +127,19 @@ void OutputPipeline::stop_virtual_camera() {
     virtual_camera_.reset();
 }
 
+Status OutputPipeline::restart_virtual_camera(const std::optional<OutputTarget>& target) {
+    std::lock_guard lock(virtual_camera_mu_);
+    virtual_camera_.reset();
+    if (!target) return {};
+    GF_TRY(virtual_camera_, start_loopback_sink(*target, width, height, fps, hooks));
+    return {};
+}
+
+bool OutputPipeline::has_virtual_camera() {
+    std::lock_guard lock(virtual_camera_mu_);
+    return virtual_camera_ != nullptr;
+}
+
 bool OutputPipeline::idle_due(Clock::time_point now) {
     std::lock_guard lock(last_frame_mu_);
     return now >= last_frame_ && now - last_frame_ >= 500ms;

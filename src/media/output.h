@@ -113,6 +113,10 @@ struct OutputPipeline : KeptOutput {
     bool first_size_mismatch() { return !size_warned_.exchange(true); }
     // The virtual camera switched off: frames go to the output pipeline only.
     void stop_virtual_camera();
+    // Replaces the virtual-camera sink with a new one for `target`, or none;
+    // on failure frames go to the output pipeline only.
+    Status restart_virtual_camera(const std::optional<OutputTarget>& target);
+    bool has_virtual_camera();
 
     // KeptOutput, for the keeper thread.
     bool idle_due(std::chrono::steady_clock::time_point now) override;
