@@ -4,10 +4,10 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/base64.h"
-#include "base/logging.h"
+#include "base/panic.h"
+#include "engine/engine.h"
 
 namespace glimmerframe {
 
@@ -37,8 +37,7 @@ std::string qr_pairing_id(const QrSecret& secret) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(secret.data(), secret.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
-        logging::get("glimmerframe_receiver::engine")->critical("SHA-256 is unavailable");
-        std::abort();
+        panic("SHA-256 is unavailable");
     }
     std::string out;
     char buf[3];
@@ -52,8 +51,7 @@ std::string qr_pairing_id(const QrSecret& secret) {
 QrSecret new_qr_secret() {
     QrSecret secret{};
     if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
-        logging::get("glimmerframe_receiver::engine")->critical("the system has randomness");
-        std::abort();
+        panic("the system has randomness");
     }
     return secret;
 }
@@ -72,6 +70,23 @@ bool answers_qr_pairing(const QrPairing& pairing, std::optional<uint32_t> versio
     if (now >= pairing.deadline) return false;
     if (version != 2u || !pair_value) return false;
     return *pair_value == qr_pairing_id(pairing.secret);
+}
+
+void start_qr_pairing(const EngineHandle& handle) {
+    auto identity = handle_identity(handle);
+    if (!identity) return;
+    // The link is made before the state lock is taken.
+    QrPairing pairing = start_qr_pairing(identity->fingerprint, host_name());
+    handle.state->with([&](EngineState& s) { s.pairing.value = std::move(pairing); });
+}
+
+std::optional<FoundPhone> phone_answering_qr(const EngineState& state, std::chrono::steady_clock::time_point now) {
+    const auto* pairing = std::get_if<QrPairing>(&state.pairing.value);
+    if (!pairing || now >= pairing->deadline) return std::nullopt;
+    const std::string id = qr_pairing_id(pairing->secret);
+    for (const auto& phone : state.phones)
+        if (phone.version == 2 && phone.pair == id) return phone;
+    return std::nullopt;
 }
 
 }  // namespace glimmerframe

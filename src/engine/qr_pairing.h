@@ -1,5 +1,5 @@
-// The receiver engine's shared rules. For now: the pending QR pairing, which
-// both programs build the same way.
+// The pending QR pairing: the link and its one-time secret, which both
+// programs build the same way, and the engine's pending pairing.
 #pragma once
 
 #include <array>
@@ -10,9 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "link/discovery.h"
 #include "link/tls.h"
 
 namespace glimmerframe {
+
+struct EngineHandle;
+struct EngineState;
 
 using QrSecret = std::array<uint8_t, 16>;
 
@@ -46,5 +50,14 @@ QrPairing start_qr_pairing(const Fingerprint& fingerprint, std::string_view name
 // pending pairing at `now` (never at or after the deadline).
 bool answers_qr_pairing(const QrPairing& pairing, std::optional<uint32_t> version,
                         const std::optional<std::string>& pair_value, std::chrono::steady_clock::time_point now);
+
+// Starts a new pending pairing in the engine, replacing any earlier one;
+// nothing without an identity.
+void start_qr_pairing(const EngineHandle& handle);
+
+// The first of the engine's phones (in name order) that answers its pending,
+// unexpired QR pairing. The caller holds the state lock.
+std::optional<FoundPhone> phone_answering_qr(const EngineState& state,
+                                             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace glimmerframe

@@ -2,6 +2,7 @@
 #include <openssl/sha.h>
 
 #include "base/base64.h"
+#include "engine/engine.h"
 #include "engine/qr_pairing.h"
 
 using namespace glimmerframe;
@@ -55,4 +56,70 @@ TEST(QrPairingTest, AnswersUntilTheDeadline) {
     QrPairing second = start_qr_pairing(fp, "pc", now);
     EXPECT_NE(first.secret, second.secret);
     EXPECT_FALSE(answers_qr_pairing(second, 2u, id, now));
+}
+
+namespace {
+
+FoundPhone announcing(std::string name, uint32_t version, std::optional<std::string> pair) {
+    FoundPhone p;
+    p.name = std::move(name);
+    p.version = version;
+    p.pair = std::move(pair);
+    return p;
+}
+
+}  // namespace
+
+TEST(QrPairingTest, TheEnginesPairingNeedsAnIdentityAndReplacesTheLastOne) {
+    EngineHandle without = assemble_engine_handle(default_settings(), std::string("no mic"), std::string("no key"));
+    start_qr_pairing(without);
+    EXPECT_TRUE(without.state->with([](EngineState& s) { return s.pairing.is_none(); }));
+
+    auto identity = std::make_shared<Identity>();
+    identity->fingerprint.bytes.fill(0x42);
+    identity->paired_phones = std::make_shared<PairedPhones>(std::nullopt);
+    EngineHandle h = assemble_engine_handle(default_settings(), std::string("no mic"),
+                                            std::shared_ptr<const Identity>(identity));
+    // A pending code question is released without an answer.
+    auto prompt = std::make_shared<PairingPrompt>();
+    h.state->with([&](EngineState& s) { s.pairing.value = PairingState::Code{"Pixel", prompt}; });
+    auto before = std::chrono::steady_clock::now();
+    start_qr_pairing(h);
+    auto first = h.state->with([](EngineState& s) { return std::get<QrPairing>(s.pairing.value); });
+    EXPECT_EQ(first.link, qr_pairing_link(identity->fingerprint, first.secret, host_name()));
+    EXPECT_GE(first.deadline, before + 300s);
+    EXPECT_LE(first.deadline, std::chrono::steady_clock::now() + 300s);
+    EXPECT_EQ(pairing_prompt_snapshot(*prompt).answer, PairingAnswer::None);
+    EXPECT_EQ(prompt.use_count(), 1);
+
+    start_qr_pairing(h);
+    auto second = h.state->with([](EngineState& s) { return std::get<QrPairing>(s.pairing.value); });
+    EXPECT_NE(second.secret, first.secret);
+}
+
+TEST(QrPairingTest, AnsweringPhoneIsTheFirstByNameWithVersionTwo) {
+    EngineState state;
+    auto now = std::chrono::steady_clock::now();
+    QrPairing pairing = start_qr_pairing(Fingerprint{}, "pc", now);
+    const std::string id = qr_pairing_id(pairing.secret);
+
+    EXPECT_FALSE(phone_answering_qr(state, now));  // nothing pending
+    state.phones = {announcing("Alpha", 1, id), announcing("Beta", 2, "0000000000000000"),
+                    announcing("Gamma", 2, id), announcing("Omega", 2, id)};
+    EXPECT_FALSE(phone_answering_qr(state, now));
+    state.pairing.value = pairing;
+
+    struct Case {
+        const char* why;
+        std::chrono::steady_clock::time_point at;
+        std::optional<std::string> answer;
+    } cases[] = {
+        {"a version 1 phone never answers; the first by name does", now, "Gamma"},
+        {"one nanosecond before the deadline", pairing.deadline - 1ns, "Gamma"},
+        {"at the deadline", pairing.deadline, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto found = phone_answering_qr(state, c.at);
+        EXPECT_EQ(found ? std::optional(found->name) : std::nullopt, c.answer) << c.why;
+    }
 }

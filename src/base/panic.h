@@ -1,0 +1,44 @@
+// Broken invariants ("panics"): what broke goes to the panic hook in force,
+// then the process aborts. The desktop application's hook logs it first.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <string>
+
+namespace glimmerframe {
+
+struct PanicInfo {
+    // "at src/engine/engine.cpp:12:5", or where else it came from
+    // ("in std::terminate").
+    std::string place;
+    std::optional<std::string> message;
+};
+
+// "panicked at file:line:column" and, with a message, ":", a line feed and
+// the message.
+std::string describe_panic(const PanicInfo& info);
+
+using PanicHook = std::function<void(const PanicInfo&)>;
+
+// The hook in force; the default one writes the usual report to standard error.
+PanicHook current_panic_hook();
+void set_panic_hook(PanicHook hook);
+
+// Runs the hook, then aborts. A panic inside the hook aborts at once.
+[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic_with(const PanicInfo& info);
+
+// Set just before a panic aborts the process, so a crash handler can tell
+// that abort from any other.
+void mark_panic_abort();
+bool panic_abort_in_progress();
+
+}  // namespace glimmerframe
+
+// Checks an invariant; a false condition is a panic with this message.
+#define GF_INVARIANT(condition, message)                              \
+    do {                                                              \
+        if (!(condition)) ::glimmerframe::panic((message));           \
+    } while (0)

@@ -1,0 +1,52 @@
+// The operations by which the window, the tray and the engine's own threads
+// change what the engine does. None waits for the network: requests for the
+// phone go to the session's ordered sender, and a change of connection
+// stores a new Target and ends the live session for the session manager to
+// act on.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "engine/engine.h"
+
+namespace glimmerframe {
+
+// Stores the target, clears last_error and ends the live session.
+void post_engine_command(SharedEngineState& state, LinkSlot& link, Target target);
+
+// Shuts the live session's link down; its blocked read returns and the
+// session cleans up. Nothing without a session.
+void end_current_session(LinkSlot& link);
+
+// post_engine_command with Phone and the name.
+void connect_to_phone(SharedEngineState& state, LinkSlot& link, const std::string& name);
+
+// Queue a request for the live session; without one it is dropped silently.
+void send_camera_settings(const EngineHandle& handle, CameraRequest request);
+void ask_for_key_frame(const EngineHandle& handle);
+
+// Applies the effects at once and stores their sanitised form in the
+// settings; with `save`, writes settings.json. A failed save is logged and
+// returned (settings.json stays as it was).
+Status set_effects(SharedEngineState& state, LiveEffects& effects, Effects value, bool save);
+
+// Saves and applies a whole new settings record: effects, microphone gain,
+// and, when the size, frame rate, hw_decode or device changed, an output
+// restart with the end of the live session. A failed save is logged and
+// returned; the rest is applied all the same.
+Status apply_settings(const EngineHandle& handle, Settings settings);
+
+// Records the phone last used and saves when that changed; a failed save is
+// only logged.
+void remember_last_phone(SharedEngineState& state, const std::string& name, const std::optional<std::string>& id);
+
+// Drops the pending pairing; a pending code question is answered "no".
+void cancel_pairing(SharedEngineState& state);
+
+// settings.json in the configuration folder, with the failure logged as a
+// warning ("could not save the settings: ...").
+Status save_engine_settings(const Settings& settings);
+
+}  // namespace glimmerframe
