@@ -46,6 +46,14 @@ void stroke_path(ImDrawList* dl, const std::vector<ImVec2>& pts, bool closed, Im
                     closed ? ImDrawFlags_Closed : ImDrawFlags_None, width);
 }
 
+// ImGui's AddLine shifts by half a point for pixel centres; icon strokes
+// stay centred on their grid path.
+void line(ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 c, float w) {
+    dl->PathLineTo(a);
+    dl->PathLineTo(b);
+    dl->PathStroke(c, ImDrawFlags_None, w);
+}
+
 // ImGui's AddCircle draws at radius - 0.5 for pixel centres; icons keep the
 // path exactly on their grid.
 void circle_outline(ImDrawList* dl, ImVec2 centre, float radius, ImU32 c, float w) {
@@ -70,7 +78,7 @@ void mic(ImDrawList* dl, const Grid& g, ImU32 c, float w) {
         arc.push_back(g.at(12 + 6.5f * std::cos(a), 11 + 6.5f * std::sin(a)));
     }
     stroke_path(dl, arc, false, c, w);
-    dl->AddLine(g.at(12, 17.5f), g.at(12, 21), c, w);
+    line(dl, g.at(12, 17.5f), g.at(12, 21), c, w);
 }
 
 }  // namespace
@@ -85,7 +93,7 @@ void paint_icon(ImDrawList* dl, const Rect& rect, Icon icon, Color32 colour) {
     case Icon::Gear:
         for (int i = 0; i < 8; ++i) {
             const float a = static_cast<float>(M_PI) / 4.0f * i;
-            dl->AddLine(g.at(12 + 7 * std::cos(a), 12 + 7 * std::sin(a)),
+            line(dl, g.at(12 + 7 * std::cos(a), 12 + 7 * std::sin(a)),
                         g.at(12 + 10 * std::cos(a), 12 + 10 * std::sin(a)), c, 3.0f * g.s);
         }
         circle_outline(dl, g.at(12, 12), 7 * g.s, c, w);
@@ -99,7 +107,7 @@ void paint_icon(ImDrawList* dl, const Rect& rect, Icon icon, Color32 colour) {
         const auto right = points(g, {{15, 6}, {21, 12}, {15, 18}});
         dl->AddTriangleFilled(right[0], right[1], right[2], c);
         stroke_path(dl, right, true, c, w);
-        for (float y : {3.0f, 9.0f, 15.0f}) dl->AddLine(g.at(12, y), g.at(12, y + 3.5f), c, w);
+        for (float y : {3.0f, 9.0f, 15.0f}) line(dl, g.at(12, y), g.at(12, y + 3.5f), c, w);
         break;
     }
     case Icon::Bolt:
@@ -118,15 +126,15 @@ void paint_icon(ImDrawList* dl, const Rect& rect, Icon icon, Color32 colour) {
         dl->AddTriangleFilled(g.at(7, 5), g.at(19, 12), g.at(7, 19), c);
         break;
     case Icon::Plus:
-        dl->AddLine(g.at(12, 5), g.at(12, 19), c, w);
-        dl->AddLine(g.at(5, 12), g.at(19, 12), c, w);
+        line(dl, g.at(12, 5), g.at(12, 19), c, w);
+        line(dl, g.at(5, 12), g.at(19, 12), c, w);
         break;
     case Icon::Mic:
         mic(dl, g, c, w);
         break;
     case Icon::MicOff:
         mic(dl, g, c, w);
-        dl->AddLine(g.at(4, 3), g.at(20, 21), c, w);
+        line(dl, g.at(4, 3), g.at(20, 21), c, w);
         break;
     }
 }

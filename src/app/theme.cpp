@@ -1,5 +1,6 @@
 #include "app/theme.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <glib.h>
@@ -82,20 +83,23 @@ void section_caption(std::string_view text) {
     report_label("section_caption", upper, r);
 }
 
+// Rows of text are at least one line high, so a dot centres on its label.
+float line_row_height() { return std::max(10.0f, ImGui::GetFontSize()); }
+
 void dot_then_label(Color32 colour, std::string_view text) {
-    RowScope row(Direction::LeftToRight);
+    RowScope row(Direction::LeftToRight, line_row_height());
     dot_cell("dot_then_label", colour);
     label_for("dot_then_label", text, Face::Regular, ImGui::GetFontSize(), palette::text_light);
 }
 
 void label_then_dot(Color32 colour, std::string_view text) {
-    RowScope row(Direction::LeftToRight);
+    RowScope row(Direction::LeftToRight, line_row_height());
     label_for("label_then_dot", text, Face::Regular, ImGui::GetFontSize(), palette::text_light);
     dot_cell("label_then_dot", colour);
 }
 
 void label_value_row(std::string_view label_text, std::string_view value) {
-    RowScope row(Direction::LeftToRight);
+    RowScope row(Direction::LeftToRight, line_row_height());
     label_for("label_value_row", label_text, Face::Regular, ImGui::GetFontSize(), palette::text_light);
     RowScope right(Direction::RightToLeft);
     label_for("label_value_row", value, Face::Semibold, ImGui::GetFontSize(), palette::text_light);
@@ -111,7 +115,7 @@ void setting_row(std::string_view label_text, const std::function<void()>& conte
 void slider_end_labels(std::string_view left, std::string_view right) {
     const float up = std::round(ImGui::GetStyle().ItemSpacing.y * 32.0f) / 32.0f;
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - up);
-    RowScope row(Direction::LeftToRight);
+    RowScope row(Direction::LeftToRight, kEndLabelSize);
     label_for("slider_end_labels", left, Face::Regular, kEndLabelSize, palette::text_dim);
     RowScope rtl(Direction::RightToLeft);
     label_for("slider_end_labels", right, Face::Regular, kEndLabelSize, palette::text_dim);
