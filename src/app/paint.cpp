@@ -23,9 +23,7 @@ void paint_text(ImDrawList* painter, ImVec2 pos, std::string_view text, Face fac
 
 ImGuiID id_from_text(std::string_view text) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const ImGuiID id = ImHashData(text.data(), text.size(), window->IDStack.back());
-    ImGui::KeepAliveID(id);
-    return id;
+    return ImHashData(text.data(), text.size(), window->IDStack.back());
 }
 
 bool items_disabled() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }

@@ -26,6 +26,7 @@ struct Interaction {
 
 Interaction interact(const Rect& r, ImGuiID id) {
     Interaction it{id, r};
+    ImGui::KeepAliveID(id);  // our IDs bypass ImGui's GetID, which would do this
     const ImRect bb(r.min, r.max);
     if (ImGui::ItemAdd(bb, id)) {
         it.pressed = ImGui::ButtonBehavior(bb, id, &it.hovered, &it.held);
