@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "app/fonts.h"
 #include "app/layout.h"
 #include "ui/ui_harness.h"
 
@@ -252,8 +253,8 @@ TEST(Buttons, SizesOfButtonsChipsAndControls) {
         }
     }
     // A chip with its label grows with it; without, the label is only a tooltip.
-    const float light_w = ImGui::GetFont()->CalcTextSizeA(14, FLT_MAX, 0, "Light").x;
-    EXPECT_GT(ui.widget("Light").rect.width(), 56 + light_w * 0.8f);
+    const float light_w = font(Face::Semibold, 14)->CalcTextSizeA(14, FLT_MAX, 0, "Light").x;
+    EXPECT_FLOAT_EQ(ui.widget("Light").rect.width(), light_w + 56);
     EXPECT_EQ(ui.widget("Mirror").tooltip, "Mirror");
     EXPECT_EQ(ui.widget("Light").tooltip, "");
     EXPECT_EQ(ui.widget("Light").selected, true);
