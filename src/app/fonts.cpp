@@ -82,6 +82,8 @@ Status install_fonts(ImFontAtlas& atlas) {
     return {};
 }
 
+bool fonts_installed_in(const ImFontAtlas& atlas) { return g_installed.atlas == &atlas && atlas.IsBuilt(); }
+
 ImFont* font(Face face, float size) {
     ImFont* best = nullptr;
     float best_gap = 0;

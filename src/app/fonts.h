@@ -26,6 +26,9 @@ const ImWchar* font_glyph_ranges();
 // Adds the font set to `atlas` and builds it with the FreeType builder.
 Status install_fonts(ImFontAtlas& atlas);
 
+// Whether install_fonts built `atlas` (and it is still the one in use).
+bool fonts_installed_in(const ImFontAtlas& atlas);
+
 // The baked font of this face nearest to `size` in the current context's
 // atlas; ImGui's current font when the set was not installed there.
 ImFont* font(Face face, float size);

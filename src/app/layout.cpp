@@ -83,6 +83,11 @@ Rect place(ImVec2 size) {
     return Rect{ImVec2(x, y), ImVec2(x + size.x, y + size.y)};
 }
 
+std::optional<Direction> current_row_direction() {
+    if (g_rows.empty()) return std::nullopt;
+    return g_rows.back().direction;
+}
+
 float available_width() {
     if (g_rows.empty()) return std::max(ImGui::GetContentRegionAvail().x, 0.0f);
     const Row& row = g_rows.back();

@@ -4,6 +4,8 @@
 // its space through place(), so helpers work inside either kind of row.
 #pragma once
 
+#include <optional>
+
 #include <imgui.h>
 
 #include "app/theme.h"
@@ -21,6 +23,9 @@ void end_row();
 // Reserves one item of the given size in the current row (or at ImGui's
 // cursor outside rows) and returns where it lies.
 Rect place(ImVec2 size);
+// The innermost open row's direction; none outside rows.
+std::optional<Direction> current_row_direction();
+
 // Width left for items in the current row or line.
 float available_width();
 

@@ -93,6 +93,13 @@ void dot_then_label(Color32 colour, std::string_view text) {
 }
 
 void label_then_dot(Color32 colour, std::string_view text) {
+    if (current_row_direction() == Direction::RightToLeft) {
+        // Read left to right all the same: the dot at the row's right edge.
+        RowScope row(Direction::RightToLeft, line_row_height());
+        dot_cell("label_then_dot", colour);
+        label_for("label_then_dot", text, Face::Regular, ImGui::GetFontSize(), palette::text_light);
+        return;
+    }
     RowScope row(Direction::LeftToRight, line_row_height());
     label_for("label_then_dot", text, Face::Regular, ImGui::GetFontSize(), palette::text_light);
     dot_cell("label_then_dot", colour);
