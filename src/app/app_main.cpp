@@ -44,9 +44,6 @@ std::optional<RgbaImage> window_icon() {
                      std::move(picture->rgba)};
 }
 
-// The engine's threads as this program runs them.
-EngineThreads app_engine_threads() { return {}; }
-
 }  // namespace
 
 int app_main(int argc, char** argv) {
@@ -77,7 +74,7 @@ int app_main(int argc, char** argv) {
     watch_quit_signals();
     AppStartOptions start;
     start.args.assign(argv, argv + argc);
-    start.engine_threads = app_engine_threads();
+    start.engine_threads = engine_threads();
     const Status outcome = run_native("Glimmer Frame", options, [&](std::shared_ptr<GuiContext> context) {
         auto app = App::create(std::move(context), std::move(start));
         set_quit_recorder(app->engine_handle.recorder);

@@ -6,6 +6,9 @@
 #include "base/logging.h"
 #include "base/panic.h"
 #include "engine/camera_sender.h"
+#include "engine/discovery_thread.h"
+#include "engine/session_manager.h"
+#include "engine/virtual_camera.h"
 
 namespace glimmerframe {
 namespace {
@@ -46,6 +49,10 @@ EngineHandle assemble_engine_handle(Settings settings, MicrophoneField microphon
     h.identity = std::move(identity);
     h.requests = std::make_shared<CameraRequestSender>();
     return h;
+}
+
+EngineThreads engine_threads() {
+    return {discovery_thread, session_manager, [](EngineHandle h) { camera_watchdog(std::move(h)); }};
 }
 
 EngineHandle engine_start(Settings settings, const EngineThreads& threads) {

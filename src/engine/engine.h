@@ -189,10 +189,13 @@ std::string identity_error_text(const Error& error);
 // the target from auto_connect. No thread is started.
 EngineHandle assemble_engine_handle(Settings settings, MicrophoneField microphone, IdentityField identity);
 
+// The real bodies: discovery, session manager, camera watchdog.
+EngineThreads engine_threads();
+
 // Live effects, virtual microphone, identity, the shared records, then the
 // threads. Cannot fail: a missing microphone or identity is recorded as its
 // text and the engine runs without it. Called once per process.
-EngineHandle engine_start(Settings settings, const EngineThreads& threads);
+EngineHandle engine_start(Settings settings, const EngineThreads& threads = engine_threads());
 
 // Starts a detached thread; failing to start one is fatal.
 void spawn_engine_thread(std::function<void()> body);

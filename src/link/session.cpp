@@ -180,6 +180,7 @@ Status run_session(const SocketAddress& address, std::shared_ptr<OutputPipeline>
         std::lock_guard lock(slot.mutex);
         slot.session = shared;
     }
+    if (context.on_live) context.on_live();
     std::thread pinger(ping_loop, shared, timeouts.ping_interval);
 
     Error result = session_loop(std::move(reader), *shared, std::move(output), context);

@@ -120,6 +120,9 @@ struct SessionContext {
     // A message for the user that does not end the session (a pairing that
     // could not be saved).
     std::function<void(const std::string&)> on_notice;
+    // Told once the link is published in the slot: from then on the end of
+    // the link is a disconnect, not a phone that could not be reached.
+    std::function<void()> on_live;
     bool hw_decode = false;
     bool mic_wanted = false;
     SessionTimeouts timeouts;

@@ -42,6 +42,7 @@ FakePhone::FakePhone(const FakePhoneOptions& options) {
         args.push_back(options.secret);
     }
     args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+    args.insert(args.begin(), options.launcher.begin(), options.launcher.end());
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -52,7 +53,7 @@ FakePhone::FakePhone(const FakePhoneOptions& options) {
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         dup2(out[1], 1);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);

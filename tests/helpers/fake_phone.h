@@ -20,6 +20,9 @@ struct FakePhoneOptions {
     std::string identity;  // PEM file that keeps the phone's certificate
     std::string secret;    // QR one-time secret, base64url
     std::vector<std::string> extra_args;
+    // Runs the fake through this command (looked up on PATH), for example
+    // to enter another network namespace.
+    std::vector<std::string> launcher;
 };
 
 class FakePhone {
