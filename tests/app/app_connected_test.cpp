@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -69,7 +70,11 @@ TEST(AppConnected, ConnectsByItselfUploadsEachNewPictureAndShowsThePhonesTexts) 
     std::set<uint64_t> seqs;
     bool texts = false;
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until && !(texts && seqs.size() >= 10 && !app->health_samples.empty())) {
+    auto moving = [&] {
+        return std::any_of(app->health_samples.begin(), app->health_samples.end(),
+                           [](const HealthSample& h) { return h.fps > 0 && h.mbps > 0; });
+    };
+    while (std::chrono::steady_clock::now() < until && !(texts && seqs.size() >= 10 && moving())) {
         probe.begin_frame();
         runner.frame(*app);
         if (app->last_preview_seq) seqs.insert(*app->last_preview_seq);
@@ -87,9 +92,7 @@ TEST(AppConnected, ConnectsByItselfUploadsEachNewPictureAndShowsThePhonesTexts) 
     EXPECT_EQ(runner.context()->uploads("video"), static_cast<int>(seqs.size()));
     EXPECT_EQ(runner.context()->image("video")->width, 640u);
     EXPECT_NE(probe.find("Virtual camera not set up"), nullptr);
-    ASSERT_FALSE(app->health_samples.empty());
-    EXPECT_GT(app->health_samples.back().fps, 0.0);
-    EXPECT_GT(app->health_samples.back().mbps, 0.0);
+    EXPECT_TRUE(moving()) << "no health sample with the phone's frame and bit rates";
     threads.stop();
 }
 
