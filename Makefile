@@ -1,4 +1,4 @@
-# Front door: `make run` starts the program, `make test` runs every test.
+# Front door: `make run` starts a program, `make test` runs every test.
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -8,7 +8,7 @@ TSAN_BUILD ?= build-tsan
 # `make install` is for this user; PREFIX=/usr (with sudo) for everyone.
 PREFIX ?= $(HOME)/.local
 
-.PHONY: all deps configure build run test unit-tests fuzz tsan bench install uninstall clean
+.PHONY: all deps configure build run app receiver test unit-tests fuzz tsan bench install uninstall clean
 
 all: build
 
@@ -21,7 +21,19 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The desktop application when there is a display to show it on, else the
+# headless receiver.
 run: build
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  exec $(BUILD)/glimmerframe-app $(ARGS); \
+	else \
+	  exec $(BUILD)/glimmerframe-receiver $(ARGS); \
+	fi
+
+app: build
+	$(BUILD)/glimmerframe-app $(ARGS)
+
+receiver: build
 	$(BUILD)/glimmerframe-receiver $(ARGS)
 
 test: build

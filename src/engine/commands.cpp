@@ -90,6 +90,12 @@ void remember_last_phone(SharedEngineState& state, const std::string& name, cons
     if (copy) (void)save_engine_settings(*copy);
 }
 
+void search_if_disconnected(SharedEngineState& state) {
+    state.with([](EngineState& s) {
+        if (!s.target || std::holds_alternative<Target::Disconnected>(s.target->value)) s.target = Target::search();
+    });
+}
+
 void cancel_pairing(SharedEngineState& state) {
     PairingState taken = state.with([](EngineState& s) { return std::exchange(s.pairing, PairingState{}); });
     if (auto* code = std::get_if<PairingState::Code>(&taken.value))

@@ -42,6 +42,10 @@ Status apply_settings(const EngineHandle& handle, Settings settings);
 // only logged.
 void remember_last_phone(SharedEngineState& state, const std::string& name, const std::optional<std::string>& id);
 
+// Stores Search when the target is Disconnected, leaving any live session
+// alone (turning auto-connect on must not cut the phone off).
+void search_if_disconnected(SharedEngineState& state);
+
 // Drops the pending pairing; a pending code question is answered "no".
 void cancel_pairing(SharedEngineState& state);
 

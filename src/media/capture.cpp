@@ -325,6 +325,12 @@ std::vector<fs::path> collect_finished_recordings(Recorder& recorder) {
     return paths;
 }
 
+void wait_for_finishers(Recorder& recorder, std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard lock(recorder.finishers_mutex);
+    for (auto& f : recorder.finishers)
+        if (f.valid()) f.wait_until(deadline);
+}
+
 bool finishers_pending(Recorder& recorder) {
     std::lock_guard lock(recorder.finishers_mutex);
     return !recorder.finishers.empty();

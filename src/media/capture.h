@@ -108,6 +108,7 @@ private:
     recording_status(Recorder&);
     friend std::vector<std::filesystem::path> collect_finished_recordings(Recorder&);
     friend bool finishers_pending(Recorder&);
+    friend void wait_for_finishers(Recorder&, std::chrono::steady_clock::time_point);
     friend std::optional<std::string> take_recording_notice(Recorder&);
     friend void adopt_recording(Recorder&, Recording);
     friend ElementPtr recording_element(Recorder&, const char*);
@@ -135,6 +136,8 @@ std::optional<std::pair<std::filesystem::path, std::chrono::steady_clock::time_p
 std::vector<std::filesystem::path> collect_finished_recordings(Recorder& recorder);
 // Finishers whose results were not collected yet.
 bool finishers_pending(Recorder& recorder);
+// Waits until every finisher has ended or `deadline` has passed.
+void wait_for_finishers(Recorder& recorder, std::chrono::steady_clock::time_point deadline);
 std::optional<std::string> take_recording_notice(Recorder& recorder);
 // Puts a recording made elsewhere (tests build their own pipelines) in the
 // recorder, replacing any.

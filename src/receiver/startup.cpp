@@ -16,6 +16,7 @@
 #include "link/discovery.h"
 #include "link/tls.h"
 #include "media/audio/pipe_source.h"
+#include "media/gstreamer_layout.h"
 #include "receiver/connect_loop.h"
 #include "receiver/console.h"
 #include "receiver/terminal_pairing.h"
@@ -28,21 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBuiltinIds[] = {"studio", "warm-wall", "dusk", "ocean", "mint"};
 constexpr size_t kMaxPicturePath = 4096;
-
-// A GStreamer layout shipped beside the executable wins over the system's.
-void use_private_gstreamer_layout() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.has_parent_path()) return;
-    fs::path dir = exe.parent_path();
-    fs::path plugins = dir / "gstreamer" / "plugins";
-    if (!fs::is_directory(plugins, ec)) return;
-    ::setenv("GST_PLUGIN_SYSTEM_PATH_1_0", plugins.c_str(), 1);
-    fs::path scanner = dir / "gst-plugin-scanner";
-    if (fs::exists(fs::symlink_status(scanner, ec))) ::setenv("GST_PLUGIN_SCANNER_1_0", scanner.c_str(), 1);
-    auto runtime = runtime_dir();
-    if (runtime.ok()) ::setenv("GST_REGISTRY_1_0", (*runtime / "gstreamer-registry.bin").c_str(), 1);
-}
 
 Status list_phones(const Identity& identity) {
     GF_TRY(auto phones, find_phones());
@@ -221,24 +207,6 @@ Result<std::shared_ptr<OutputPipeline>> start_outputs(const Args& args, std::sha
     hooks->parse = parse_own_pipeline;
     return start_output_pipeline(target, args.size.width, args.size.height, args.fps, nullptr, std::move(effects),
                                  std::move(hooks));
-}
-
-std::string error_long_form(const Error& error) {
-    const auto& chain = error.chain();
-    std::string out = "Error: " + error.text();
-    if (chain.size() > 1) {
-        out += "\n\nCaused by:";
-        if (chain.size() == 2) {
-            out += "\n    " + chain[1];
-        } else {
-            for (size_t i = 1; i < chain.size(); ++i) {
-                char num[32];
-                std::snprintf(num, sizeof num, "%5zu", i - 1);
-                out += std::string("\n") + num + ": " + chain[i];
-            }
-        }
-    }
-    return out + "\n";
 }
 
 int cli_main(int argc, char** argv) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/error_text.h"
 #include "media/effects.h"
 #include "media/loopback.h"
 #include "media/output.h"
@@ -32,7 +33,6 @@ Status check_output_format(const Args& args);
 // "building pipeline: {description}" with GStreamer's message as its cause.
 Result<std::shared_ptr<OutputPipeline>> start_outputs(const Args& args, std::shared_ptr<LiveEffects> effects);
 
-// "Error: " and the long form of an error, as the program prints it.
-std::string error_long_form(const Error& error);
+using ::glimmerframe::error_long_form;
 
 }  // namespace glimmerframe::cli

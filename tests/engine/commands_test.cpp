@@ -205,6 +205,27 @@ TEST_F(EngineCommandsTest, EndingTheSessionAndPostingATarget) {
     EXPECT_TRUE(received(phone, 18).empty());
 }
 
+TEST_F(EngineCommandsTest, SearchIfDisconnectedLeavesOtherTargetsAndTheLiveSessionAlone) {
+    FakePhone phone;
+    pair(phone);
+    start_session(phone);
+    wait_until_greeted();
+    const std::pair<std::optional<Target>, Target> cases[] = {
+        {std::nullopt, Target::search()},
+        {Target::disconnected(), Target::search()},
+        {Target::phone("Kitchen"), Target::phone("Kitchen")},
+        {Target::search(), Target::search()},
+    };
+    for (const auto& [before, after] : cases) {
+        handle_.state->with([&, before = before](EngineState& s) { s.target = before; });
+        search_if_disconnected(*handle_.state);
+        EXPECT_EQ(engine_status(handle_).target, after);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(done_.load()) << "the live session ended";
+    EXPECT_TRUE(engine_status(handle_).phone.has_value());
+}
+
 TEST_F(EngineCommandsTest, ApplyingSettingsRestartsOnlyForOutputChanges) {
     FakePhone phone;
     pair(phone);

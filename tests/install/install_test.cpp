@@ -54,6 +54,7 @@ TEST(Install, IntoAUsersHomeAndOutAgain) {
     ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
 
     EXPECT_TRUE(executable(prefix / "bin/glimmerframe-receiver"));
+    EXPECT_TRUE(executable(prefix / "bin/glimmerframe-app"));
     auto version = run({(prefix / "bin/glimmerframe-receiver").string(), "--version"});
     EXPECT_EQ(version.exit_status, 0) << version.err;
 

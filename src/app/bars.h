@@ -1,0 +1,41 @@
+// The top bar's title and buttons and the status bar's phone and
+// virtual-camera lines, with their texts and colours as plain functions.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/theme.h"
+#include "engine/status.h"
+
+namespace glimmerframe {
+
+struct App;
+
+// One text of the status bar with its colour and hover text.
+struct StatusText {
+    std::string text;
+    Color32 colour;
+    std::string tooltip;
+    friend bool operator==(const StatusText&, const StatusText&) = default;
+};
+
+// The phone's texts in drawing order: the muted line of latency, battery and
+// skipped frames, then the warnings.
+std::vector<StatusText> phone_status_texts(const PhoneStatus& phone);
+
+// The virtual-camera line: its text, and the dot's colour as `colour`.
+StatusText camera_status_text(const VirtualCameraStatus& status, const Settings& settings);
+
+void top_bar_title(App& app, const EngineStatus& status);
+void top_bar_buttons(App& app, const EngineStatus& status);
+void phone_status_line(const EngineStatus& status);
+void virtual_camera_status_line(const EngineStatus& status);
+
+// The two bars as the update lays them out.
+void top_bar_panel(App& app, const EngineStatus& status);
+void status_bar_panel(App& app, const EngineStatus& status);
+
+std::vector<SceneSlot> clone_scene_list(const std::vector<SceneSlot>& scenes);
+
+}  // namespace glimmerframe

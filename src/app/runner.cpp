@@ -1,0 +1,217 @@
+#include "app/runner.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "records/folders.h"
+
+namespace glimmerframe {
+namespace {
+
+constexpr std::chrono::milliseconds kLongestWait{33};
+
+std::string g_glfw_error;  // the window thread's last GLFW error
+
+void remember_glfw_error(int, const char* description) { g_glfw_error = description ? description : "unknown error"; }
+
+Error glfw_error(const char* what) {
+    std::string cause = g_glfw_error.empty() ? "unknown error" : g_glfw_error;
+    return Error::message(std::move(cause)).context(what);
+}
+
+void upload(GLuint id, const RgbaImage& image) {
+    glBindTexture(GL_TEXTURE_2D, id);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
+                 GL_RGBA, GL_UNSIGNED_BYTE, image.bytes.data());
+}
+
+class GlfwContext : public GuiContext {
+public:
+    TextureHandle load_texture(const std::string& name, const RgbaImage& image) override {
+        GLuint id = 0;
+        glGenTextures(1, &id);
+        glBindTexture(GL_TEXTURE_2D, id);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        upload(id, image);
+        return TextureHandle{reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(id)), name, image.width,
+                             image.height};
+    }
+    void replace_texture(TextureHandle& texture, const RgbaImage& image) override {
+        const auto id = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(texture.id));
+        if (texture.width == image.width && texture.height == image.height) {
+            glBindTexture(GL_TEXTURE_2D, id);
+            glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(image.width),
+                            static_cast<GLsizei>(image.height), GL_RGBA, GL_UNSIGNED_BYTE, image.bytes.data());
+        } else {
+            upload(id, image);
+        }
+        texture.width = image.width;
+        texture.height = image.height;
+    }
+};
+
+void run_commands(GLFWwindow* window, GuiContext& context) {
+    for (WindowCommand c : context.take_commands()) {
+        switch (c) {
+            case WindowCommand::Hide: glfwHideWindow(window); break;
+            case WindowCommand::Show: glfwShowWindow(window); break;
+            case WindowCommand::Unminimize:
+                if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) glfwRestoreWindow(window);
+                break;
+            case WindowCommand::Focus: glfwFocusWindow(window); break;
+        }
+    }
+}
+
+}  // namespace
+
+std::filesystem::path gui_memory_path() { return state_dir() / "imgui.ini"; }
+
+Status run_native(const std::string& app_name, const WindowOptions& options, const AppCreator& create) {
+    glfwSetErrorCallback(remember_glfw_error);
+    if (!glfwInit()) return glfw_error("could not open the window");
+    struct Terminate {
+        ~Terminate() { glfwTerminate(); }
+    } terminate;
+
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
+    GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+    if (!window) return glfw_error("could not open the window");
+    glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (options.icon) {
+        GLFWimage icon{static_cast<int>(options.icon->width), static_cast<int>(options.icon->height),
+                       const_cast<unsigned char*>(options.icon->bytes.data())};
+        glfwSetWindowIcon(window, 1, &icon);
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(0);  // the update paces the frames
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init("#version 330 core");
+    (void)app_name;  // GLFW on X11 takes the class from the window hints
+
+    auto context = std::make_shared<GlfwContext>();
+    context->set_waker([] { glfwPostEmptyEvent(); });
+    std::unique_ptr<RunnerApp> app = create(context);
+
+    std::string ini;
+    if (app->persist_gui_memory()) {
+        std::error_code ec;
+        std::filesystem::create_directories(gui_memory_path().parent_path(), ec);
+        ini = gui_memory_path().string();
+        io.IniFilename = ini.c_str();
+        ImGui::LoadIniSettingsFromDisk(ini.c_str());
+    }
+    io.IniSavingRate = static_cast<float>(app->persistence_interval().count());
+    const auto clear = app->clear_colour();
+
+    for (bool first = true;; first = false) {
+        if (!first) {
+            auto delay = context->take_repaint_delay();
+            if (delay.count() < 0 || delay > kLongestWait) delay = kLongestWait;
+            glfwWaitEventsTimeout(std::chrono::duration<double>(delay).count());
+        }
+        run_commands(window, *context);
+        context->begin_frame(glfwWindowShouldClose(window) != 0);
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        app->update(*context);
+        ImGui::Render();
+
+        if (context->close_requested()) {
+            if (!context->close_cancelled()) break;
+            glfwSetWindowShouldClose(window, GLFW_FALSE);
+        }
+        // A hidden window keeps its update going but draws nothing.
+        if (!glfwGetWindowAttrib(window, GLFW_VISIBLE)) continue;
+        int w = 0, h = 0;
+        glfwGetFramebufferSize(window, &w, &h);
+        glViewport(0, 0, w, h);
+        glClearColor(clear[0], clear[1], clear[2], clear[3]);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window);
+    }
+
+    if (!ini.empty()) ImGui::SaveIniSettingsToDisk(ini.c_str());
+    app.reset();
+    context->set_waker(nullptr);
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    return {};
+}
+
+TextureHandle HeadlessContext::load_texture(const std::string& name, const RgbaImage& image) {
+    ++uploads_[name];
+    images_[name] = image;
+    return TextureHandle{reinterpret_cast<ImTextureID>(next_id_++), name, image.width, image.height};
+}
+
+void HeadlessContext::replace_texture(TextureHandle& texture, const RgbaImage& image) {
+    ++uploads_[texture.name];
+    images_[texture.name] = image;
+    texture.width = image.width;
+    texture.height = image.height;
+}
+
+int HeadlessContext::uploads(const std::string& name) const {
+    auto it = uploads_.find(name);
+    return it == uploads_.end() ? 0 : it->second;
+}
+
+const RgbaImage* HeadlessContext::image(const std::string& name) const {
+    auto it = images_.find(name);
+    return it == images_.end() ? nullptr : &it->second;
+}
+
+HeadlessRunner::HeadlessRunner(ImFontAtlas* atlas, ImVec2 display) : context_(std::make_shared<HeadlessContext>()) {
+    imgui_ = ImGui::CreateContext(atlas);
+    ImGui::SetCurrentContext(imgui_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.DisplaySize = display;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    // Keyboard navigation wants every key mapped; key i is KeysDown[i].
+    for (int i = 0; i < ImGuiKey_COUNT; ++i) io.KeyMap[i] = i;
+}
+
+HeadlessRunner::~HeadlessRunner() { ImGui::DestroyContext(imgui_); }
+
+bool HeadlessRunner::frame(RunnerApp& app, double seconds, bool close_requested) {
+    ImGui::SetCurrentContext(imgui_);
+    ImGui::GetIO().DeltaTime = static_cast<float>(seconds);
+    context_->begin_frame(close_requested);
+    ImGui::NewFrame();
+    app.update(*context_);
+    ImGui::Render();
+    (void)context_->take_repaint_delay();
+    return close_requested && !context_->close_cancelled();
+}
+
+}  // namespace glimmerframe

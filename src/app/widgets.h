@@ -1,0 +1,37 @@
+// The theme's buttons, chips and controls. Each reserves its space in the
+// current layout (see layout.h), paints itself and returns its response.
+// IDs are taken from the text's bytes within the caller's ID scope; callers
+// that show outside texts in a list wrap each entry in ImGui::PushID(index).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/icons.h"
+#include "app/theme.h"
+
+namespace glimmerframe {
+
+Response primary_button(std::string_view text);
+Response secondary_button(std::string_view text);
+Response chip(bool selected, std::string_view text);
+Response icon_button(Icon icon, std::string_view tooltip);
+Response icon_chip(Icon icon, std::string_view label_text, bool active, bool show_label);
+
+// Requires min <= max and step > 0.
+Response slider(double& value, double min, double max, double step, std::string_view label_text);
+// Changes nothing itself: the caller inverts `on` when the response is changed.
+Response toggle_switch(bool on, std::string_view label_text);
+// Returns the index of the segment clicked in this frame.
+std::optional<std::size_t> segmented_control(std::string_view id_salt, std::span<const std::string> labels,
+                                             std::optional<std::size_t> selected, Color32 container_fill,
+                                             bool fit_to_text);
+
+// The value a pointer at x gives a slider whose track runs from x0 to x1.
+double slider_value_at(double x, double x0, double x1, double min, double max, double step);
+// One arrow-key step from `value`: direction -1 or +1.
+double slider_step(double value, int direction, double min, double max, double step);
+
+}  // namespace glimmerframe

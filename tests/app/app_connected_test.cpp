@@ -1,0 +1,100 @@
+// The App with the engine's threads and a paired fake phone announced in a
+// private network: it connects by itself, uploads each new preview picture
+// once, and its status bar shows the connected phone's texts.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "app/app.h"
+#include "app/bars.h"
+#include "app/fonts.h"
+#include "app/ui_probe.h"
+#include "helpers/engine_threads.h"
+#include "helpers/fake_phone.h"
+#include "helpers/mdns_lab.h"
+#include "helpers/media_helpers.h"
+#include "helpers/temp_dir.h"
+
+namespace glimmerframe {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::MdnsLab;
+
+TEST(AppConnected, ConnectsByItselfUploadsEachNewPictureAndShowsThePhonesTexts) {
+    gst_init(nullptr, nullptr);
+    auto lab = MdnsLab::create();  // before any engine thread starts
+    ASSERT_TRUE(lab.ok()) << lab.error().to_string();
+    testing::TempDir dir("gf-app-connected");
+    const auto config = dir.path() / "config";
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("PATH", (dir.path() / "no-programs:/usr/bin:/bin").c_str(), 1);
+
+    testing::FakePhoneOptions o;
+    o.connections = 0;
+    o.scenario = R"([{"do":"greet"},{"do":"video","file":")" + testing::video_fixture("block-320x240.h264") +
+                 R"(","fps":15,"loop":true}])";
+    o.launcher = (*lab)->in_peer({});
+    o.extra_args = {"--host", MdnsLab::kPeerV4, "--announce", "Fake Phone"};
+    testing::FakePhone phone(o);
+    {
+        auto identity = load_identity();
+        ASSERT_TRUE(identity.ok()) << identity.error().to_string();
+        auto fp = parse_fingerprint(phone.fingerprint());
+        ASSERT_TRUE(fp.ok());
+        ASSERT_TRUE(add_paired_phone(*(*identity)->paired_phones, *fp, "Fake Phone", std::nullopt).ok());
+    }
+    Settings settings;
+    settings.width = 320;
+    settings.height = 240;
+    settings.fps = 15;
+    settings.device = (dir.path() / "no-video-device").string();
+    settings.onboarded = true;
+    ASSERT_TRUE(save_settings_to(config / "glimmerframe", settings).ok());
+
+    auto* atlas = new ImFontAtlas();
+    ASSERT_TRUE(install_fonts(*atlas).ok());
+    HeadlessRunner runner(atlas);
+    testing::StoppableEngineThreads threads;
+    AppStartOptions options;
+    options.engine_threads = threads.threads();
+    auto app = App::create(runner.context(), options);
+    UiProbe probe;
+    install_ui_probe(&probe);
+
+    // Frames at the update's pace until pictures and the phone's figures are in.
+    std::set<uint64_t> seqs;
+    bool texts = false;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    auto moving = [&] {
+        return std::any_of(app->health_samples.begin(), app->health_samples.end(),
+                           [](const HealthSample& h) { return h.fps > 0 && h.mbps > 0; });
+    };
+    while (std::chrono::steady_clock::now() < until && !(texts && seqs.size() >= 10 && moving())) {
+        probe.begin_frame();
+        runner.frame(*app);
+        if (app->last_preview_seq) seqs.insert(*app->last_preview_seq);
+        for (const auto& w : probe.widgets())
+            if (w.label.rfind("Latency ", 0) == 0 && w.label.find(" · Battery 80%") != std::string::npos) texts = true;
+        std::this_thread::sleep_for(33ms);
+    }
+    install_ui_probe(nullptr);
+    EngineStatus status = engine_status(app->engine_handle);
+    ASSERT_TRUE(status.phone.has_value()) << "never connected";
+    EXPECT_EQ(status.phone->hello->name, "Fake Phone");
+    EXPECT_TRUE(texts) << "the status bar never showed the phone's latency and battery";
+    ASSERT_GE(seqs.size(), 10u);
+    // One upload per new picture: the idle pictures and the phone's alike.
+    EXPECT_EQ(runner.context()->uploads("video"), static_cast<int>(seqs.size()));
+    EXPECT_EQ(runner.context()->image("video")->width, 640u);
+    EXPECT_NE(probe.find("Virtual camera not set up"), nullptr);
+    EXPECT_TRUE(moving()) << "no health sample with the phone's frame and bit rates";
+    threads.stop();
+}
+
+}  // namespace
+}  // namespace glimmerframe
