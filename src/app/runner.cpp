@@ -90,6 +90,8 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
+    // Shown only once its size limits and icon are set, so no one sees it without them.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
     if (!window) return glfw_error("could not open the window");
     glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
@@ -98,6 +100,7 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
                        const_cast<unsigned char*>(options.icon->bytes.data())};
         glfwSetWindowIcon(window, 1, &icon);
     }
+    glfwShowWindow(window);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(0);  // the update paces the frames
 
