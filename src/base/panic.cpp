@@ -55,9 +55,9 @@ void set_panic_hook(PanicHook hook) {
     slot.hook = hook ? std::move(hook) : PanicHook(default_hook);
 }
 
-void panic(std::string message, std::source_location where) {
-    panic_with({"at " + std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
-                    std::to_string(where.column()),
+void panic(std::string message, SourcePlace where) {
+    panic_with({"at " + std::string(where.file) + ":" + std::to_string(where.line) + ":" +
+                    std::to_string(where.column),
                 std::move(message)});
 }
 

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <optional>
+#if !defined(__clang__)
 #include <source_location>
+#endif
 #include <string>
 
 namespace glimmerframe {
@@ -22,12 +24,30 @@ std::string describe_panic(const PanicInfo& info);
 
 using PanicHook = std::function<void(const PanicInfo&)>;
 
+// Where a call was written. The clang that builds the fuzzers cannot use
+// std::source_location, and GCC 12 has no column builtin.
+struct SourcePlace {
+    const char* file = "";
+    unsigned line = 0;
+    unsigned column = 0;
+#if defined(__clang__)
+    static constexpr SourcePlace current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                         unsigned column = __builtin_COLUMN()) {
+        return {file, line, column};
+    }
+#else
+    static constexpr SourcePlace current(std::source_location where = std::source_location::current()) {
+        return {where.file_name(), where.line(), where.column()};
+    }
+#endif
+};
+
 // The hook in force; the default one writes the usual report to standard error.
 PanicHook current_panic_hook();
 void set_panic_hook(PanicHook hook);
 
 // Runs the hook, then aborts. A panic inside the hook aborts at once.
-[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string message, SourcePlace where = SourcePlace::current());
 [[noreturn]] void panic_with(const PanicInfo& info);
 
 // Set just before a panic aborts the process, so a crash handler can tell
