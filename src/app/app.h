@@ -16,8 +16,14 @@
 #include "app/gui_context.h"
 #include "app/health_history.h"
 #include "app/look_previews.h"
-#include "app/pending_parts.h"
+#include "app/guide.h"
+#include "app/licenses.h"
+#include "app/panels/central_panel.h"
+#include "app/panels/side_panel.h"
 #include "app/runner.h"
+#include "app/settings_window.h"
+#include "app/strip/strip.h"
+#include "app/tray.h"
 #include "app/window_handle.h"
 #include "engine/engine.h"
 #include "engine/status.h"
@@ -65,7 +71,11 @@ struct App final : RunnerApp {
     PreviewFit preview_fit = PreviewFit::Auto;
     LookPreviews look_previews;
     BackgroundPanelState background_state;
+    SidePanelState side_state;
+    PreviewPanelState preview_state;
     StripState strip_state;
+    SettingsWindowState settings_state;
+    GuideState guide_state;
     std::deque<HealthSample> health_samples;
     std::optional<HealthBaseline> health_baseline;
     std::chrono::steady_clock::time_point started_at;
