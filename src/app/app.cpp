@@ -90,10 +90,7 @@ void install_app_style(ImGuiStyle& style) {
     c[ImGuiCol_NavHighlight] = rgb(0, 0, 0, 0);
 }
 
-App::~App() {
-    // A chooser still open is not waited for.
-    if (captures_picker && captures_picker->joinable()) captures_picker->detach();
-}
+App::~App() = default;
 
 std::unique_ptr<App> App::create(std::shared_ptr<GuiContext> context, AppStartOptions options) {
     ImGuiIO& io = ImGui::GetIO();

@@ -20,6 +20,7 @@
 #include "app/licenses.h"
 #include "app/panels/central_panel.h"
 #include "app/panels/side_panel.h"
+#include "app/picker_thread.h"
 #include "app/runner.h"
 #include "app/settings_window.h"
 #include "app/strip/strip.h"
@@ -59,7 +60,7 @@ struct App final : RunnerApp {
     Settings settings_draft;
     std::string address_text;
     std::optional<std::string> address_error;
-    std::optional<std::thread> captures_picker;
+    std::optional<PickerThread<std::optional<std::string>>> captures_picker;
     std::optional<std::string> autostart_error;
     std::uint64_t guide_page = 0;
     bool settings_open = false;
