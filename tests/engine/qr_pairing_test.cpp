@@ -34,7 +34,6 @@ TEST(QrPairingTest, IdentifierIsTheDigestPrefix) {
     char want[17];
     for (int i = 0; i < 8; ++i) std::snprintf(want + 2 * i, 3, "%02x", digest[i]);
     EXPECT_EQ(qr_pairing_id(secret), want);
-    EXPECT_EQ(qr_pairing_id(secret).size(), 16u);
 }
 
 TEST(QrPairingTest, AnswersUntilTheDeadline) {

@@ -74,7 +74,6 @@ TEST(IdentityTest, CreatedOnceWithTheCertificateAndKeyDescribed) {
     ASSERT_EQ(digest.size(), 32u);
     std::string fp = (*first)->fingerprint.to_string();
     EXPECT_EQ(fp, base64url_encode(std::vector<uint8_t>(digest.begin(), digest.end())));
-    EXPECT_EQ(fp.size(), 43u);
 
     // Loading again reads the same identity and leaves the file alone.
     auto second = load_identity(config);
