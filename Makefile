@@ -54,8 +54,14 @@ fuzz: deps
 tsan: deps
 	scripts/run-tsan $(TSAN_BUILD)
 
+# The texture upload needs OpenGL: it runs on a private X server.
 bench: build
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done
+	@for b in $(BUILD)/bench/*; do \
+	  case "$$b" in \
+	    */app_texture_upload) scripts/with-display "$$b" ;; \
+	    *) [ -x "$$b" ] && "$$b" ;; \
+	  esac; \
+	done
 
 install: build
 	cmake --install $(BUILD) --prefix "$(PREFIX)"

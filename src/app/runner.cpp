@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "app/gl_textures.h"
 #include "records/folders.h"
 
 namespace glimmerframe {
@@ -24,42 +25,6 @@ Error glfw_error(const char* what) {
     std::string cause = g_glfw_error.empty() ? "unknown error" : g_glfw_error;
     return Error::message(std::move(cause)).context(what);
 }
-
-void upload(GLuint id, const RgbaImage& image) {
-    glBindTexture(GL_TEXTURE_2D, id);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
-                 GL_RGBA, GL_UNSIGNED_BYTE, image.bytes.data());
-}
-
-class GlfwContext : public GuiContext {
-public:
-    TextureHandle load_texture(const std::string& name, const RgbaImage& image) override {
-        GLuint id = 0;
-        glGenTextures(1, &id);
-        glBindTexture(GL_TEXTURE_2D, id);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        upload(id, image);
-        return TextureHandle{reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(id)), name, image.width,
-                             image.height};
-    }
-    void replace_texture(TextureHandle& texture, const RgbaImage& image) override {
-        const auto id = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(texture.id));
-        if (texture.width == image.width && texture.height == image.height) {
-            glBindTexture(GL_TEXTURE_2D, id);
-            glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(image.width),
-                            static_cast<GLsizei>(image.height), GL_RGBA, GL_UNSIGNED_BYTE, image.bytes.data());
-        } else {
-            upload(id, image);
-        }
-        texture.width = image.width;
-        texture.height = image.height;
-    }
-};
 
 void run_commands(GLFWwindow* window, GuiContext& context) {
     for (WindowCommand c : context.take_commands()) {
@@ -114,7 +79,7 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
     ImGui_ImplOpenGL3_Init("#version 330 core");
     (void)app_name;  // GLFW on X11 takes the class from the window hints
 
-    auto context = std::make_shared<GlfwContext>();
+    auto context = std::make_shared<GlTextureContext>();
     context->set_waker([] { glfwPostEmptyEvent(); });
     std::unique_ptr<RunnerApp> app = create(context);
 
