@@ -1,13 +1,24 @@
 // One frame of the desktop application's update, headless (no GPU work):
-// an idle frame, and a frame that takes a new 640x360 preview picture.
+// an idle frame, a frame that takes a new 640x360 preview picture, and
+// frames with a paired fake phone streaming over loopback, every panel
+// drawing the live session.
 #include <benchmark/benchmark.h>
 
+#include <gst/gst.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "app/app.h"
 #include "app/fonts.h"
 #include "app/runner.h"
+#include "engine/commands.h"
+#include "helpers/engine_threads.h"
+#include "helpers/fake_phone.h"
+#include "helpers/media_helpers.h"
 
 namespace {
 
@@ -53,6 +64,69 @@ void BM_UpdateWithNewPreview(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UpdateWithNewPreview)->Unit(benchmark::kMicrosecond);
+
+// The engine dials the fake phone by address (loopback only) and the
+// fixture waits for its pictures before frames are timed.
+struct ConnectedFixture {
+    ConnectedFixture() {
+        gst_init(nullptr, nullptr);
+        const auto home =
+            std::filesystem::temp_directory_path() / ("gf-bench-app-connected-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        ::setenv("PATH", (home / "no-programs:/usr/bin:/bin").c_str(), 1);
+
+        testing::FakePhoneOptions o;
+        o.connections = 0;
+        o.scenario = R"([{"do":"greet"},{"do":"video","file":")" + testing::video_fixture("block-320x240.h264") +
+                     R"(","fps":15,"loop":true}])";
+        phone = std::make_unique<testing::FakePhone>(o);
+        auto identity = load_identity();
+        auto fp = parse_fingerprint(phone->fingerprint());
+        if (!identity.ok() || !fp.ok() ||
+            !add_paired_phone(*(*identity)->paired_phones, *fp, "Fake Phone", std::nullopt).ok())
+            std::abort();
+        Settings settings;
+        settings.width = 320;
+        settings.height = 240;
+        settings.fps = 15;
+        settings.auto_connect = false;
+        settings.device = (home / "no-video-device").string();
+        settings.onboarded = true;
+        if (!save_settings_to(home / "config" / "glimmerframe", settings).ok()) std::abort();
+
+        atlas = new ImFontAtlas();
+        if (!install_fonts(*atlas).ok()) std::abort();
+        runner = std::make_unique<HeadlessRunner>(atlas);
+        AppStartOptions options;
+        options.engine_threads = threads.threads();
+        app = App::create(runner->context(), options);
+        post_engine_command(*app->engine_handle.state, *app->engine_handle.link,
+                            Target::address(SocketAddress::v4({127, 0, 0, 1}, static_cast<uint16_t>(phone->port()))));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            runner->frame(*app);
+            const EngineStatus status = engine_status(app->engine_handle);
+            if (status.phone && status.phone->frames_decoded > 0 && app->last_preview_seq) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+        std::fputs("the fake phone never streamed into the engine\n", stderr);
+        std::abort();
+    }
+    ~ConnectedFixture() { threads.stop(); }
+    std::unique_ptr<testing::FakePhone> phone;
+    testing::StoppableEngineThreads threads;
+    ImFontAtlas* atlas = nullptr;
+    std::unique_ptr<HeadlessRunner> runner;
+    std::unique_ptr<App> app;
+};
+
+void BM_UpdateConnectedFrame(benchmark::State& state) {
+    static ConnectedFixture f;
+    for (auto _ : state) f.runner->frame(*f.app);
+}
+BENCHMARK(BM_UpdateConnectedFrame)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 }  // namespace
 
