@@ -17,6 +17,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "media/vector_paths.h"
+
 namespace glimmerframe {
 
 namespace {
@@ -225,17 +227,58 @@ inline void rgba_four(const uint8_t* src, uint8_t* out) {
 }
 #endif
 
+#if defined(GF_AVX2_PATHS)
+__attribute__((target("avx2"))) inline __m256i round_to_int(__m256 v) {
+    const __m256i t = _mm256_cvttps_epi32(v);
+    const __m256 frac = _mm256_sub_ps(v, _mm256_cvtepi32_ps(t));
+    return _mm256_sub_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ)));
+}
+
+// rgba_four for eight pixels at a time, each 128-bit half doing what
+// rgba_four does; returns how many pixels of the row it converted.
+__attribute__((target("avx2"))) uint64_t rgba_row_avx2(const uint8_t* src, uint8_t* out, uint64_t width) {
+    uint64_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i words =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x)));
+        const __m256i luma = _mm256_and_si256(words, _mm256_set1_epi32(0xffff));
+        const __m256i chroma = _mm256_sub_epi32(_mm256_srli_epi32(words, 16), _mm256_set1_epi32(128));
+        const __m256 yy =
+            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(luma, _mm256_set1_epi32(16))), _mm256_set1_ps(1.164f));
+        const __m256 uu = _mm256_cvtepi32_ps(_mm256_shuffle_epi32(chroma, _MM_SHUFFLE(2, 2, 0, 0)));
+        const __m256 vv = _mm256_cvtepi32_ps(_mm256_shuffle_epi32(chroma, _MM_SHUFFLE(3, 3, 1, 1)));
+        const __m256 r = _mm256_add_ps(yy, _mm256_mul_ps(_mm256_set1_ps(1.596f), vv));
+        const __m256 g = _mm256_sub_ps(_mm256_sub_ps(yy, _mm256_mul_ps(_mm256_set1_ps(0.392f), uu)),
+                                       _mm256_mul_ps(_mm256_set1_ps(0.813f), vv));
+        const __m256 b = _mm256_add_ps(yy, _mm256_mul_ps(_mm256_set1_ps(2.017f), uu));
+        const __m256i rb = _mm256_packs_epi32(round_to_int(r), round_to_int(b));
+        const __m256i ga = _mm256_packs_epi32(round_to_int(g), _mm256_set1_epi32(255));
+        const __m256i planar = _mm256_packus_epi16(rb, ga);
+        const __m256i pairs = _mm256_unpacklo_epi8(planar, _mm256_srli_si256(planar, 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x),
+                            _mm256_unpacklo_epi16(pairs, _mm256_srli_si256(pairs, 8)));
+    }
+    return x;
+}
+#endif
+
 }  // namespace
 
 std::vector<uint8_t> yuy2_to_rgba(std::span<const uint8_t> frame, uint64_t width, uint64_t height) {
     std::vector<uint8_t> out(frame_bytes(width, height, 4), 0);
-    for (size_t i = 3; i < out.size(); i += 4) out[i] = 255;
     uint8_t* o = out.data();
+    const bool wide = use_avx2();
     for (uint64_t y = 0; y < height; ++y) {
         uint64_t x = 0;
         if (width % 2 == 0 && 2 * width * (y + 1) <= frame.size()) {
-            // A whole row of whole groups.
+            // A whole row of whole groups: every byte is written, alpha too.
             const uint8_t* src = frame.data() + 2 * width * y;
+#if defined(GF_AVX2_PATHS)
+            if (wide) {
+                x = rgba_row_avx2(src, o, width);
+                o += 4 * x;
+            }
+#endif
 #if defined(__SSE2__)
             for (; x + 4 <= width; x += 4, o += 16) rgba_four(src + 2 * x, o);
 #endif
@@ -243,16 +286,19 @@ std::vector<uint8_t> yuy2_to_rgba(std::span<const uint8_t> frame, uint64_t width
                 const uint8_t* g = src + 2 * x;
                 rgba_pixel(g[0], g[1], g[3], o);
                 rgba_pixel(g[2], g[1], g[3], o + 4);
+                o[3] = o[7] = 255;
             }
             continue;
         }
         for (; x < width; ++x, o += 4) {
+            o[3] = 255;
             const uint64_t start = ((width * y + x) & ~uint64_t{1}) * 2;
             if (start + 3 >= frame.size()) continue;  // left opaque black
             const uint8_t* g = frame.data() + start;
             rgba_pixel(x % 2 == 0 ? g[0] : g[2], g[1], g[3], o);
         }
     }
+    (void)wide;
     return out;
 }
 

@@ -13,6 +13,8 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include "media/opencv_threads.h"
+
 namespace glimmerframe {
 
 namespace {
@@ -149,6 +151,7 @@ Picture shrink_picture(const Picture& picture, std::uint64_t width, std::uint64_
     out.width = width;
     out.height = height;
     out.rgba.resize(width * height * 4);
+    keep_opencv_on_calling_thread();
     cv::Mat src(static_cast<int>(picture.height), static_cast<int>(picture.width), CV_8UC4,
                 const_cast<std::uint8_t*>(picture.rgba.data()));
     cv::Mat dst(static_cast<int>(height), static_cast<int>(width), CV_8UC4, out.rgba.data());

@@ -55,7 +55,7 @@ const char* flow_name(GstFlowReturn flow) {
 
 // GStreamer 1.22's videoflip ignores its deprecated "method" property when
 // set from a launch description; "video-direction" takes the same values.
-const char* video_direction(const char* method) {
+const char* video_direction(std::string_view method) {
     static constexpr std::pair<std::string_view, const char*> kDirections[] = {
         {"clockwise", "90r"},        {"rotate-180", "180"},           {"counterclockwise", "90l"},
         {"horizontal-flip", "horiz"}, {"vertical-flip", "vert"},       {"upper-left-diagonal", "ul-lr"},
@@ -68,6 +68,14 @@ const char* video_direction(const char* method) {
 
 GstFlowReturn on_decoded_sample(GstAppSink* sink, gpointer data) {
     return process_frame(sink, **static_cast<std::shared_ptr<OutputPipeline>*>(data));
+}
+
+GstPadProbeReturn on_decoded_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+        GST_PAD_PROBE_INFO_DATA(info) =
+            process_pixels(buffer, **static_cast<std::shared_ptr<OutputPipeline>*>(data));
+    }
+    return GST_PAD_PROBE_OK;
 }
 
 void drop_output_ref(gpointer data) { delete static_cast<std::shared_ptr<OutputPipeline>*>(data); }
@@ -83,6 +91,17 @@ const char* flip_method(uint32_t rotation, bool mirror) {
         case 270: return mirror ? "upper-right-diagonal" : "counterclockwise";
         default: return mirror ? "horizontal-flip" : "none";
     }
+}
+
+std::string decoder_description(std::string_view parser, std::string_view decoder, std::string_view method) {
+    // videoflip copies every frame even with nothing to turn; videoscale and
+    // videoconvert pass frames through untouched when they have nothing to do.
+    const std::string flip =
+        method == "none" ? "" : fmt::format("videoflip video-direction={} ! ", video_direction(method));
+    return fmt::format(
+        "appsrc name=src is-live=true format=time ! {} ! {} ! videoconvert ! {}videoscale add-borders=true ! "
+        "videoconvert ! appsink name=sink sync=false max-buffers=2 drop=true",
+        parser, decoder, flip);
 }
 
 uint64_t decoder_queue_limit(uint32_t fps) { return fps > 35 ? fps / 4 : 8; }
@@ -120,12 +139,8 @@ Result<VideoDecoder> build_decoder_pipeline(const StreamFormat& format,
     }
 
     VideoDecoder out;
-    GF_TRY(out.pipeline,
-           parse_pipeline(fmt::format(
-               "appsrc name=src is-live=true format=time ! {} ! {} ! videoconvert ! videoflip video-direction={} ! "
-               "videoscale add-borders=true ! videoconvert ! appsink name=sink sync=false max-buffers=2 "
-               "drop=true",
-               codec->parser, decoder, video_direction(flip_method(format.rotation, format.mirror)))));
+    GF_TRY(out.pipeline, parse_pipeline(decoder_description(codec->parser, decoder,
+                                                            flip_method(format.rotation, format.mirror))));
     GF_TRY(out.src, find_appsrc(out.pipeline.get()));
     CapsPtr input_caps(
         gst_caps_from_string(fmt::format("{},stream-format=byte-stream,alignment=au", codec->caps).c_str()));
@@ -136,6 +151,14 @@ Result<VideoDecoder> build_decoder_pipeline(const StreamFormat& format,
     if (!sink || !GST_IS_APP_SINK(sink.get())) return Error::message("decoder pipeline has no appsink");
     GF_TRY(CapsPtr caps, yuy2_caps(output->width, output->height, std::nullopt));
     gst_app_sink_set_caps(GST_APP_SINK(sink.get()), caps.get());
+    // The pixel work runs as a frame reaches the sink, while the frame is
+    // still ours alone: inside the sink's callback the sink holds it too,
+    // and writing it would copy all of it.
+    GstPad* pad = gst_element_get_static_pad(sink.get(), "sink");
+    if (!pad) return Error::message("decoder pipeline has no appsink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_decoded_buffer, new std::shared_ptr<OutputPipeline>(output),
+                      drop_output_ref);
+    gst_object_unref(pad);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = on_decoded_sample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks,
@@ -179,30 +202,21 @@ uint64_t queued_buffers(const VideoDecoder& decoder) {
     return level;
 }
 
-GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output) {
-    SamplePtr sample(gst_app_sink_pull_sample(sink));
-    if (!sample) return GST_FLOW_EOS;
-    GstBuffer* decoded = gst_sample_get_buffer(sample.get());
-    if (!decoded) return GST_FLOW_OK;
-
-    // Our own buffer object (its memory is copied only if it gets written).
-    BufferPtr frame(gst_buffer_make_writable(gst_buffer_ref(decoded)));
-    sample.reset();
-    GST_BUFFER_PTS(frame.get()) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DTS(frame.get()) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DURATION(frame.get()) = GST_CLOCK_TIME_NONE;
-
+GstBuffer* process_pixels(GstBuffer* decoded, OutputPipeline& output) {
+    // Nobody else holds a frame on its way into the sink, so this neither
+    // copies nor allocates.
+    GstBuffer* frame = gst_buffer_make_writable(decoded);
     PreviewSlot* preview = output.preview.get();
     const uint64_t frame_bytes = uint64_t(output.width) * output.height * 2;
 
     // Looks thumbnail of the picture as decoded, at most every 200 ms.
     if (preview && output.thumbnail_due(Clock::now())) {
         GstMapInfo map;
-        if (gst_buffer_map(frame.get(), &map, GST_MAP_READ)) {
+        if (gst_buffer_map(frame, &map, GST_MAP_READ)) {
             uint32_t th = thumbnail_height(output.width, output.height);
             std::vector<uint8_t> small =
                 downscale_yuy2({map.data, map.size}, output.width, output.height, 160, th);
-            gst_buffer_unmap(frame.get(), &map);
+            gst_buffer_unmap(frame, &map);
             preview->store_thumbnail(std::move(small), 160, th);
         }
     }
@@ -211,7 +225,7 @@ GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output) {
         output.effects ? current_tables(*output.effects) : nullptr;
     if (tables && (!tables->background.is_off() || !tables->identity)) {
         GstMapInfo map;
-        if (gst_buffer_map(frame.get(), &map, GST_MAP_READWRITE)) {
+        if (gst_buffer_map(frame, &map, GST_MAP_READWRITE)) {
             if (map.size >= frame_bytes) {
                 std::span<uint8_t> bytes(map.data, map.size);
                 if (!tables->background.is_off()) output.process_background(bytes, tables->background);
@@ -220,10 +234,28 @@ GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output) {
                 video_log()->debug("frame is {} bytes, expected {}; skipping effects", map.size,
                                    frame_bytes);
             }
-            gst_buffer_unmap(frame.get(), &map);
+            gst_buffer_unmap(frame, &map);
         }
     }
+    return frame;
+}
 
+GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output) {
+    SamplePtr sample(gst_app_sink_pull_sample(sink));
+    if (!sample) return GST_FLOW_EOS;
+    GstBuffer* decoded = gst_sample_get_buffer(sample.get());
+    if (!decoded) return GST_FLOW_OK;
+
+    // Our own buffer object for the new stamps; the sink still holds the
+    // frame, so its memory is shared, and it is only read from here on.
+    BufferPtr frame(gst_buffer_ref(decoded));
+    sample.reset();
+    frame.reset(gst_buffer_make_writable(frame.release()));
+    GST_BUFFER_PTS(frame.get()) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(frame.get()) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(frame.get()) = GST_CLOCK_TIME_NONE;
+
+    PreviewSlot* preview = output.preview.get();
     if (preview && preview->snapshot_wanted.exchange(false)) {
         GstMapInfo map;
         if (gst_buffer_map(frame.get(), &map, GST_MAP_READ)) {

@@ -41,6 +41,9 @@ struct VideoDecoder {
 
 // "videoflip" method for a rotation (degrees, clockwise) and mirror flag.
 const char* flip_method(uint32_t rotation, bool mirror);
+// Launch description of the decoder pipeline; the flip is left out for
+// "none", where it would only copy the frame.
+std::string decoder_description(std::string_view parser, std::string_view decoder, std::string_view method);
 // Back-pressure threshold in queued buffers: fps / 4 above 35 fps, else 8.
 uint64_t decoder_queue_limit(uint32_t fps);
 // Presentation time in ns of a packet relative to the first one (0 for an
@@ -61,8 +64,12 @@ Status push_video_packet(VideoDecoder& decoder, std::span<const uint8_t> access_
 // Buffers waiting in the decoder's source (0 when it cannot tell).
 uint64_t queued_buffers(const VideoDecoder& decoder);
 
-// New-sample callback of the decoder's sink: thumbnail, background, colour
-// tables, snapshot, arrival time, then out to the output pipeline.
+// The pixel work on a decoded frame as it reaches the decoder's sink:
+// thumbnail, background, colour tables, in place. Takes the buffer and
+// returns it (the same one when nobody else holds it).
+GstBuffer* process_pixels(GstBuffer* decoded, OutputPipeline& output);
+// New-sample callback of the decoder's sink: snapshot, arrival time, then
+// out to the output pipeline.
 GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output);
 
 // ---- The session's video path ---------------------------------------------

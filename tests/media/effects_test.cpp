@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "media/effects.h"
+#include "media/vector_paths.h"
 
 using namespace glimmerframe;
 
@@ -191,6 +192,38 @@ TEST(Yuy2ToRgbaTest, ConvertsStudioRangeColours) {
                 << int(c.y) << "," << int(c.u) << "," << int(c.v) << " pixel " << p;
         }
     }
+}
+
+// Every Y, U and V combination through the vector loops (8, 4 and 2 pixels
+// at a time) against the conversion written out plainly.
+TEST(Yuy2ToRgbaTest, EveryColourMatchesThePlainFormula) {
+    auto channel = [](float v) { return static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); };
+    const uint64_t width = 256 + 14;  // groups for every Y pair, then a tail of 4 + 2 + 1 pairs
+    for (bool baseline : {false, true}) {
+        SCOPED_TRACE(baseline ? "baseline vectors" : "widest vectors");
+        use_baseline_vectors_for_tests(baseline);
+        for (int u = 0; u < 256; ++u) {
+            std::vector<uint8_t> frame;
+            for (int v = 0; v < 256; ++v)
+                for (uint64_t x = 0; x < width; x += 2) {
+                    const uint8_t y0 = static_cast<uint8_t>(x), y1 = static_cast<uint8_t>(x + 1 + v);
+                    frame.insert(frame.end(), {y0, uint8_t(u), y1, uint8_t(v)});
+                }
+            const auto rgba = yuy2_to_rgba(frame, width, 256);
+            ASSERT_EQ(rgba.size(), width * 256 * 4);
+            for (uint64_t i = 0; i < width * 256; ++i) {
+                const uint8_t* g = frame.data() + (i & ~uint64_t{1}) * 2;
+                const float yy = static_cast<float>((i % 2 == 0 ? g[0] : g[2]) - 16) * 1.164f;
+                const float uu = static_cast<float>(g[1] - 128), vv = static_cast<float>(g[3] - 128);
+                const std::array<uint8_t, 4> want{channel(yy + 1.596f * vv),
+                                                  channel(yy - 0.392f * uu - 0.813f * vv),
+                                                  channel(yy + 2.017f * uu), 255};
+                const std::array<uint8_t, 4> got{rgba[4 * i], rgba[4 * i + 1], rgba[4 * i + 2], rgba[4 * i + 3]};
+                ASSERT_EQ(got, want) << "u " << u << " pixel " << i;
+            }
+        }
+    }
+    use_baseline_vectors_for_tests(false);
 }
 
 TEST(Yuy2ToRgbaTest, KeepsPixelOrderAndPairChroma) {

@@ -6,6 +6,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "helpers/log_capture.h"
@@ -83,6 +85,38 @@ std::shared_ptr<const PreviewFrame> decoded_preview(PreviewSlot& slot) {
     return found;
 }
 
+// The first memory block of every buffer that passes the sink pad of the
+// first element made by `factory`.
+struct SeenMemory {
+    std::mutex mu;
+    std::vector<const GstMemory*> blocks;
+};
+
+GstPadProbeReturn note_memory(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* seen = static_cast<SeenMemory*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::lock_guard lock(seen->mu);
+    seen->blocks.push_back(gst_buffer_n_memory(buffer) > 0 ? gst_buffer_peek_memory(buffer, 0) : nullptr);
+    return GST_PAD_PROBE_OK;
+}
+
+void probe_memory(GstElement* pipeline, const char* factory, SeenMemory* seen) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* f = gst_element_get_factory(element);
+        if (f && std::string(GST_OBJECT_NAME(f)) == factory) {
+            GstPad* pad = gst_element_get_static_pad(element, "sink");
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, note_memory, seen, nullptr);
+            gst_object_unref(pad);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
+
 }  // namespace
 
 TEST(VideoTables, FlipQueueLimitTimesAndThumbnails) {
@@ -106,6 +140,44 @@ TEST(VideoTables, FlipQueueLimitTimesAndThumbnails) {
 
     struct Thumb { uint32_t w, h, th; } thumbs[] = {{1280, 720, 90}, {100, 1000, 640}, {1920, 1, 2}, {0, 1, 160}};
     for (auto t : thumbs) EXPECT_EQ(thumbnail_height(t.w, t.h), t.th) << t.w << "x" << t.h;
+}
+
+TEST(VideoTables, TheFlipIsLeftOutOnlyWhenNothingTurns) {
+    for (const char* method : {"none", "horizontal-flip", "clockwise", "upper-right-diagonal"}) {
+        const std::string d = decoder_description("h264parse", "avdec_h264", method);
+        EXPECT_EQ(d.find("videoflip") == std::string::npos, std::string(method) == "none") << d;
+        EXPECT_NE(d.find("videoscale add-borders=true ! videoconvert ! appsink name=sink"), std::string::npos) << d;
+    }
+    EXPECT_NE(decoder_description("h264parse", "avdec_h264", "clockwise").find("video-direction=90r"),
+              std::string::npos);
+}
+
+// With a look in force every frame is written; the decoder's own buffer is
+// written in place and travels on to the output, never copied on the way.
+TEST_F(VideoTest, ColourWorkWritesTheDecodedFrameInPlace) {
+    Effects effects;
+    effects.look = Look::Warm;
+    auto out = start_output_pipeline(OutputTarget::null(), 320, 240, 30, nullptr, make_live_effects(effects));
+    ASSERT_TRUE(out.ok());
+    (*out)->note_frame(std::chrono::steady_clock::now() + 1h);  // no idle pictures
+    auto decoder = build_decoder_pipeline(format_of("h264"), *out, false);
+    ASSERT_TRUE(decoder.ok()) << decoder.error().to_string();
+    SeenMemory decoded, output;
+    probe_memory(decoder->pipeline.get(), "appsink", &decoded);
+    probe_memory((*out)->pipeline.get(), "fakesink", &output);
+    {
+        Feeder feeder(*decoder, load_access_units(fixture_for("h264"), "h264"));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::lock_guard lock(output.mu);
+                return output.blocks.size() >= 10;
+            },
+            3s));
+    }
+    std::lock_guard l1(decoded.mu);
+    std::lock_guard l2(output.mu);
+    const std::set<const GstMemory*> from_decoder(decoded.blocks.begin(), decoded.blocks.end());
+    for (const GstMemory* block : output.blocks) EXPECT_TRUE(from_decoder.count(block)) << "a copied frame";
 }
 
 TEST_F(VideoTest, UnknownCodecsAreRefusedByName) {
@@ -377,6 +449,7 @@ TEST_F(VideoTest, WrongSizedFrameSkipsEffectsButStillReachesTheOutput) {
         slot->snapshot_wanted = true;
         GstBuffer* b = gst_buffer_new_allocate(nullptr, small.size(), nullptr);
         gst_buffer_fill(b, 0, small.data(), small.size());
+        b = process_pixels(b, *out);  // as on its way into the decoder's sink
         ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src->get()), b), GST_FLOW_OK);
         EXPECT_EQ(process_frame(GST_APP_SINK(sink.get()), *out), GST_FLOW_OK);
         auto snap = slot->take_snapshot();

@@ -9,10 +9,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define GF_AVX2_PATHS 1
-#endif
+
+#include "media/vector_paths.h"
 
 // Exact single-precision results need every operation rounded on its own.
 #if defined(__clang__)
@@ -30,18 +28,6 @@ bool multiply(uint64_t a, uint64_t b, uint64_t c, uint64_t& out) {
     return out <= std::numeric_limits<size_t>::max();
 }
 
-#if defined(GF_AVX2_PATHS)
-bool& baseline_forced() {
-    static bool forced = false;
-    return forced;
-}
-
-// The two hottest loops also come in 256-bit form, picked at run time.
-bool use_avx2() {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available && !baseline_forced();
-}
-#endif
 
 template <typename T>
 void grow(std::vector<T>& v, size_t n) {
@@ -312,11 +298,10 @@ void reduce_frame(const uint8_t* frame, size_t width, size_t height, size_t sw, 
 // Rescales source row `r` of the three planes across to the output width,
 // in YUY2 layout, before the final vertical step.
 void rescale_across(const CompositeScratch& s, size_t sw, size_t r, size_t width,
-                    uint16_t* out) {
+                    const ScaleTap* cols, uint16_t* out) {
     const uint8_t* py = s.planes[0].data() + r * sw;
     const uint8_t* pu = s.planes[1].data() + r * sw;
     const uint8_t* pv = s.planes[2].data() + r * sw;
-    const ScaleTap* cols = s.columns.data();
     auto lerp = [](const uint8_t* p, const ScaleTap& t) {
         return static_cast<uint16_t>((256 - t.weight) * p[t.first] + t.weight * p[t.second]);
     };
@@ -358,6 +343,15 @@ std::pair<const uint16_t*, const uint16_t*> source_lines(CompositeScratch& s, co
 }
 
 }  // namespace
+
+const std::vector<ScaleTap>& ScaleTaps::of(uint64_t n, uint64_t m) {
+    if (n != from || m != to) {
+        build_scale_taps(n, m, taps);
+        from = n;
+        to = m;
+    }
+    return taps;
+}
 
 void build_scale_taps(uint64_t n, uint64_t m, std::vector<ScaleTap>& taps) {
     if (n == 0 || m == 0) {
@@ -427,20 +421,20 @@ bool scale_mask(std::span<const uint8_t> mask, uint64_t mask_width, uint64_t mas
     if (!multiply(width, height, 1, out_bytes) || out.size() < out_bytes) return false;
     if (mask_width > UINT32_MAX || mask_height > UINT32_MAX) return false;
 
-    build_scale_taps(mask_width, width, s.columns);
-    build_scale_taps(mask_height, height, s.rows);
+    const ScaleTap* columns = s.mask_columns.of(mask_width, width).data();
+    const ScaleTap* rows = s.mask_rows.of(mask_height, height).data();
     for (auto& line : s.across) grow(line, width);
     s.across_row = {UINT64_MAX, UINT64_MAX};
     const auto& curve = mask_curve();
     auto fill = [&](uint64_t r, uint16_t* line) {
         const uint8_t* m = mask.data() + r * mask_width;
         for (uint64_t x = 0; x < width; ++x) {
-            const ScaleTap& ct = s.columns[x];
+            const ScaleTap& ct = columns[x];
             line[x] = static_cast<uint16_t>((256 - ct.weight) * m[ct.first] + ct.weight * m[ct.second]);
         }
     };
     for (uint64_t y = 0; y < height; ++y) {
-        const ScaleTap& rt = s.rows[y];
+        const ScaleTap& rt = rows[y];
         const auto lines = source_lines(s, rt, fill);
         uint8_t* o = out.data() + y * width;
         blend_lines(lines.first, lines.second, rt.weight, o, width);
@@ -466,13 +460,12 @@ bool scale_mask(std::span<const uint8_t> mask, uint64_t mask_width, uint64_t mas
     return true;
 }
 
-bool blur_background(std::span<const uint8_t> frame, uint64_t width, uint64_t height,
-                     float strength, std::span<uint8_t> out, CompositeScratch& s) {
-    uint64_t bytes = 0;
-    if (width == 0 || height == 0) return false;
-    if (!multiply(width, height, 2, bytes) || frame.size() < bytes || out.size() < bytes) {
-        return false;
-    }
+namespace {
+
+// The blurred quarter-size planes of a frame, and the taps that scale them
+// back up. The caller has checked the sizes.
+void blur_planes(const uint8_t* frame, uint64_t width, uint64_t height, float strength,
+                 CompositeScratch& s) {
     const BoxKernel k = blur_kernel(strength);
     const size_t sw = (width + 3) / 4, sh = (height + 3) / 4;
     for (auto& p : s.planes) grow(p, sw * sh);
@@ -480,7 +473,7 @@ bool blur_background(std::span<const uint8_t> frame, uint64_t width, uint64_t he
     grow(s.line, std::max(sw, sh) + 2 * k.radius + 2);
     grow(s.padded, sw + 2 * k.radius + 1);
 
-    reduce_frame(frame.data(), width, height, sw, sh, s);
+    reduce_frame(frame, width, height, sw, sh, s);
 
     for (auto& plane : s.planes) {
         for (int pass = 0; pass < 3; ++pass) {
@@ -492,17 +485,44 @@ bool blur_background(std::span<const uint8_t> frame, uint64_t width, uint64_t he
         }
     }
 
-    build_scale_taps(sw, width, s.columns);
-    build_scale_taps(sh, height, s.rows);
-    const size_t row_bytes = 2 * width;
-    for (auto& line : s.across) grow(line, row_bytes);
+    s.blur_columns.of(sw, width);
+    s.blur_rows.of(sh, height);
+    for (auto& line : s.across) grow(line, 2 * width);
     s.across_row = {UINT64_MAX, UINT64_MAX};
-    auto fill = [&](uint64_t r, uint16_t* line) { rescale_across(s, sw, r, width, line); };
+}
+
+// Calls `row(y, first, second, weight)` with the two rescaled source lines
+// that output row y of the blur blends; `wanted(y)` says whether row y is
+// needed at all.
+template <typename Wanted, typename Row>
+void blurred_rows(CompositeScratch& s, uint64_t width, uint64_t height, Wanted&& wanted, Row&& row) {
+    const size_t sw = (width + 3) / 4;
+    const ScaleTap* columns = s.blur_columns.taps.data();
+    auto fill = [&](uint64_t r, uint16_t* line) { rescale_across(s, sw, r, width, columns, line); };
     for (uint64_t y = 0; y < height; ++y) {
-        const auto lines = source_lines(s, s.rows[y], fill);
-        blend_lines(lines.first, lines.second, s.rows[y].weight, out.data() + y * row_bytes,
-                    row_bytes);
+        if (!wanted(y)) continue;
+        const ScaleTap& t = s.blur_rows.taps[y];
+        const auto lines = source_lines(s, t, fill);
+        row(y, lines.first, lines.second, t.weight);
     }
+}
+
+}  // namespace
+
+bool blur_background(std::span<const uint8_t> frame, uint64_t width, uint64_t height,
+                     float strength, std::span<uint8_t> out, CompositeScratch& s) {
+    uint64_t bytes = 0;
+    if (width == 0 || height == 0) return false;
+    if (!multiply(width, height, 2, bytes) || frame.size() < bytes || out.size() < bytes) {
+        return false;
+    }
+    blur_planes(frame.data(), width, height, strength, s);
+    const size_t row_bytes = 2 * width;
+    blurred_rows(
+        s, width, height, [](uint64_t) { return true; },
+        [&](uint64_t y, const uint16_t* a, const uint16_t* b, uint32_t f) {
+            blend_lines(a, b, f, out.data() + y * row_bytes, row_bytes);
+        });
     return true;
 }
 
@@ -628,6 +648,89 @@ uint64_t composite_person(std::span<uint8_t> frame, std::span<const uint8_t> bac
 
 namespace {
 
+enum class Run : uint8_t { keep, background, mix };
+constexpr size_t kRunPixels = 32;
+
+// Mask 255 keeps the frame byte and 0 gives the background byte exactly,
+// so runs of either need no mixing.
+Run classify(const uint8_t* m, size_t n) {
+    size_t i = 0;
+    bool all_person = true, all_background = true;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi8(-1);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
+        all_person = all_person && _mm_movemask_epi8(_mm_cmpeq_epi8(v, ones)) == 0xffff;
+        all_background = all_background && _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) == 0xffff;
+    }
+#endif
+    for (; i < n; ++i) {
+        all_person = all_person && m[i] == 255;
+        all_background = all_background && m[i] == 0;
+    }
+    return all_person ? Run::keep : all_background ? Run::background : Run::mix;
+}
+
+}  // namespace
+
+bool blur_composite(std::span<uint8_t> frame, uint64_t width, uint64_t height, float strength,
+                    std::span<const uint8_t> scaled_mask, CompositeScratch& s) {
+    uint64_t bytes = 0, pixels = 0;
+    if (width == 0 || height == 0) return false;
+    if (!multiply(width, height, 2, bytes) || frame.size() < bytes) return false;
+    if (!multiply(width, height, 1, pixels) || scaled_mask.size() < pixels) return false;
+    // The planes are made from the whole frame before any row is mixed.
+    blur_planes(frame.data(), width, height, strength, s);
+    const size_t row_bytes = 2 * width;
+    const size_t runs = (width + kRunPixels - 1) / kRunPixels;
+    grow(s.blurred_row, row_bytes);
+    grow(s.blocks, runs);
+    uint8_t* line = s.blurred_row.data();
+    uint8_t* kind = s.blocks.data();
+    auto is = [&](size_t r, Run k) { return kind[r] == static_cast<uint8_t>(k); };
+    auto wanted = [&](uint64_t y) {
+        const uint8_t* m = scaled_mask.data() + y * width;
+        bool any = false;
+        for (size_t r = 0; r < runs; ++r) {
+            const size_t x = r * kRunPixels;
+            kind[r] = static_cast<uint8_t>(classify(m + x, std::min<size_t>(kRunPixels, width - x)));
+            any = any || !is(r, Run::keep);
+        }
+        return any;
+    };
+    auto row = [&](uint64_t y, const uint16_t* a, const uint16_t* b, uint32_t f) {
+        uint8_t* fr = frame.data() + y * row_bytes;
+        const uint8_t* m = scaled_mask.data() + y * width;
+        for (size_t r = 0; r < runs;) {
+            if (is(r, Run::keep)) {
+                ++r;
+                continue;
+            }
+            // A stretch of runs that need the blur, made in one go, then
+            // copied or mixed run by run.
+            size_t end = r;
+            while (end < runs && !is(end, Run::keep)) ++end;
+            const size_t x0 = r * kRunPixels, x1 = std::min<size_t>(end * kRunPixels, width);
+            blend_lines(a + 2 * x0, b + 2 * x0, f, line + 2 * x0, 2 * (x1 - x0));
+            while (r < end) {
+                size_t same = r;
+                while (same < end && kind[same] == kind[r]) ++same;
+                const size_t s0 = r * kRunPixels, s1 = std::min<size_t>(same * kRunPixels, width);
+                if (is(r, Run::background)) {
+                    std::copy(line + 2 * s0, line + 2 * s1, fr + 2 * s0);
+                } else {
+                    mix_pixels(fr + 2 * s0, line + 2 * s0, m + s0, s1 - s0);
+                }
+                r = same;
+            }
+        }
+    };
+    blurred_rows(s, width, height, wanted, row);
+    return true;
+}
+
+namespace {
+
 // A float position as a cell index in 0..max (NaN and negatives give 0).
 uint64_t to_index(float v, uint64_t max) {
     if (!(v > 0.0f)) return 0;
@@ -729,14 +832,6 @@ std::vector<uint8_t> picture_to_yuy2(std::span<const uint8_t> rgba, uint64_t pw,
         }
     }
     return out;
-}
-
-void use_baseline_vectors_for_tests(bool on) {
-#if defined(GF_AVX2_PATHS)
-    baseline_forced() = on;
-#else
-    (void)on;
-#endif
 }
 
 }  // namespace glimmerframe

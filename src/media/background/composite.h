@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "media/vector_paths.h"
+
 namespace glimmerframe {
 
 // One output cell of a linear rescale: two neighbouring source cells and
@@ -39,6 +41,14 @@ struct BoxKernel {
 };
 BoxKernel blur_kernel(float strength);
 
+// Taps of one rescale, rebuilt only when its sizes change.
+struct ScaleTaps {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    std::vector<ScaleTap> taps;
+    const std::vector<ScaleTap>& of(uint64_t n, uint64_t m);
+};
+
 // Buffers kept by the caller from frame to frame, so that the per-frame
 // work allocates nothing once they have grown.
 struct CompositeScratch {
@@ -46,8 +56,10 @@ struct CompositeScratch {
     std::vector<uint8_t> plane_swap;
     std::vector<uint8_t> padded;                 // a row with its edges repeated
     std::vector<uint16_t> line;                  // prefix sums, column sums
-    std::vector<ScaleTap> columns;
-    std::vector<ScaleTap> rows;
+    ScaleTaps mask_columns, mask_rows;
+    ScaleTaps blur_columns, blur_rows;
+    std::vector<uint8_t> blurred_row;            // one output row of the blur
+    std::vector<uint8_t> blocks;                 // what each run of a row needs
     // Two source rows rescaled across, in output layout, and which source
     // rows they are.
     std::array<std::vector<uint16_t>, 2> across;
@@ -68,6 +80,13 @@ bool blur_background(std::span<const uint8_t> frame, uint64_t width, uint64_t he
                      float strength, std::span<uint8_t> out, CompositeScratch& scratch);
 bool blur_background(std::span<const uint8_t> frame, uint64_t width, uint64_t height,
                      float strength, std::span<uint8_t> out);
+
+// blur_background of `frame` followed by composite_person into it, in one
+// pass over the rows: the blurred rows are made only where the mask shows
+// any background, and never kept whole. Returns false and leaves `frame`
+// alone when a size is 0 or a buffer is too short.
+bool blur_composite(std::span<uint8_t> frame, uint64_t width, uint64_t height, float strength,
+                    std::span<const uint8_t> scaled_mask, CompositeScratch& scratch);
 
 // Mixes `background` into `frame` in place by `scaled_mask`, for at most
 // `rows` rows and never more than all three buffers hold. Returns the
@@ -93,10 +112,5 @@ RgbSample sample_rgb(std::span<const uint8_t> rgba, uint64_t picture_width,
 // cut on one axis. Black when the picture is empty or shorter than its size.
 std::vector<uint8_t> picture_to_yuy2(std::span<const uint8_t> rgba, uint64_t picture_width,
                                      uint64_t picture_height, uint64_t width, uint64_t height);
-
-// Test seam: true makes the per-frame loops keep to the baseline vector
-// instructions even on a processor that has wider ones, so that both forms
-// can be checked on one machine. Not for use while frames are processed.
-void use_baseline_vectors_for_tests(bool on);
 
 }  // namespace glimmerframe

@@ -11,6 +11,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "base/assets.h"
+#include "media/opencv_threads.h"
 
 GF_DECLARE_ASSET(person_segmentation_onnx)
 
@@ -69,6 +70,9 @@ Result<std::vector<float>> SegmentationModel::infer(std::span<const std::uint8_t
 }
 
 Result<SegmentationModel> load_segmentation_model_from(std::span<const unsigned char> onnx) {
+    // One run costs about as much on one thread as spread over a pool,
+    // which then spins and yields for the rest of each frame.
+    keep_opencv_on_calling_thread();
     auto impl = std::make_unique<SegmentationModel::Impl>();
     try {
         impl->net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(onnx.data()), onnx.size());

@@ -358,27 +358,28 @@ void process_background(FrameProcessor& p, std::span<std::uint8_t> frame, const 
     if (mask) {
         const std::uint64_t pixels = p.width * p.height;
         if (!p.mask_cache_valid || p.mask_cache_number != mask_number) {
-            p.scaled_mask.assign(pixels, 255);
-            if (mask->width != 0 && mask->height != 0 && mask->bytes.size() >= mask->width * mask->height) {
-                scale_mask(mask->bytes, mask->width, mask->height, p.width, p.height, p.scaled_mask, p.scratch);
+            // scale_mask writes every byte; a mask it refuses keeps the whole frame.
+            p.scaled_mask.resize(pixels);
+            const bool whole = mask->width != 0 && mask->height != 0 &&
+                               mask->bytes.size() >= mask->width * mask->height;
+            if (!whole || !scale_mask(mask->bytes, mask->width, mask->height, p.width, p.height,
+                                      p.scaled_mask, p.scratch)) {
+                std::fill(p.scaled_mask.begin(), p.scaled_mask.end(), 255);
             }
             p.mask_cache_valid = true;
             p.mask_cache_number = mask_number;
             p.masks_in_window += 1;
         }
 
-        std::span<const std::uint8_t> behind;
         const auto* ready = std::get_if<PictureReady>(&p.picture.state);
-        if (image && p.picture.path && ready) {
-            behind = ready->yuy2;
+        if (p.scaled_mask.size() < pixels) {
+            // nothing to mix by
+        } else if (image && p.picture.path && ready) {
+            if (ready->yuy2.size() >= frame_bytes) composite_person(frame, ready->yuy2, p.scaled_mask, p.width, p.height);
         } else {
+            // The blur is made row by row as the mix needs it.
             const float strength = background.blur() ? background.blur()->strength : kImageFallbackBlur;
-            if (p.blurred.size() < frame_bytes) p.blurred.resize(frame_bytes);
-            blur_background(frame, p.width, p.height, strength, p.blurred, p.scratch);
-            behind = p.blurred;
-        }
-        if (p.scaled_mask.size() >= pixels && behind.size() >= frame_bytes) {
-            composite_person(frame, behind, p.scaled_mask, p.width, p.height);
+            blur_composite(frame, p.width, p.height, strength, p.scaled_mask, p.scratch);
         }
     }
 

@@ -120,7 +120,6 @@ struct FrameProcessor {
     std::uint64_t mask_cache_number = 0;
 
     CompositeScratch scratch;
-    std::vector<std::uint8_t> blurred;
     std::vector<std::uint8_t> scaled_mask;
 
     PreparedPicture picture;

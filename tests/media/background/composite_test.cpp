@@ -344,6 +344,10 @@ TEST(CompositionGoldenTest, BlurAndComposite1280x720) {
             << "blurred background";
         EXPECT_EQ(sha256_hex(out), "7602dc03aa6d961c4ca3f3f7d5d49172780ea2cb9ccb0c6ae4bc8fe375f777f4")
             << "composited frame";
+        auto fused = frame;
+        ASSERT_TRUE(blur_composite(fused, w, h, 0.6f, scaled, scratch));
+        EXPECT_EQ(sha256_hex(fused), "7602dc03aa6d961c4ca3f3f7d5d49172780ea2cb9ccb0c6ae4bc8fe375f777f4")
+            << "blurred and composited in one pass";
         // The scratch from a larger frame serves a smaller one just as well.
         std::vector<uint8_t> small_out(2 * 64 * 36), fresh_out(2 * 64 * 36);
         const auto small = patterned_yuy2(64, 36);
@@ -352,4 +356,43 @@ TEST(CompositionGoldenTest, BlurAndComposite1280x720) {
         EXPECT_EQ(small_out, fresh_out);
     }
     use_baseline_vectors_for_tests(false);
+}
+
+// The one-pass form against the two steps it replaces, on sizes that leave
+// odd pixels and partial blocks, with masks that keep, replace and mix in
+// runs of every length.
+TEST(BlurCompositeTest, SameBytesAsBlurThenComposite) {
+    const struct { uint64_t w, h; } sizes[] = {{1, 1}, {3, 2}, {5, 7}, {6, 5}, {33, 9}, {64, 36}, {97, 31}, {130, 4}};
+    for (const auto& size : sizes) {
+        const uint64_t w = size.w, h = size.h;
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const auto frame = patterned_yuy2(w, h);
+        std::vector<uint8_t> mask(w * h);
+        for (uint64_t y = 0; y < h; ++y)
+            for (uint64_t x = 0; x < w; ++x) {
+                const uint64_t band = (x / 7 + y / 3) % 5;  // keep, replace, mix and mixed edges
+                mask[y * w + x] = band == 0 ? 255 : band == 1 ? 0 : static_cast<uint8_t>((x * 37 + y * 11) % 256);
+            }
+        for (uint64_t y = 0; y < h; y += 3) std::fill(mask.begin() + y * w, mask.begin() + (y + 1) * w, 255);
+        for (float strength : {0.0f, 0.6f, 1.0f}) {
+            std::vector<uint8_t> blurred(2 * w * h);
+            ASSERT_TRUE(blur_background(frame, w, h, strength, blurred));
+            auto expected = frame;
+            composite_person(expected, blurred, mask, w);
+            CompositeScratch scratch;
+            auto fused = frame;
+            ASSERT_TRUE(blur_composite(fused, w, h, strength, mask, scratch));
+            EXPECT_EQ(fused, expected) << "strength " << strength;
+        }
+    }
+    // Short buffers are refused and leave the frame alone.
+    CompositeScratch scratch;
+    auto frame = patterned_yuy2(8, 4);
+    const auto before = frame;
+    std::vector<uint8_t> short_mask(8 * 4 - 1, 0);
+    EXPECT_FALSE(blur_composite(frame, 8, 4, 0.6f, short_mask, scratch));
+    std::vector<uint8_t> mask(8 * 4, 0);
+    EXPECT_FALSE(blur_composite(std::span<uint8_t>(frame).first(8 * 4 * 2 - 1), 8, 4, 0.6f, mask, scratch));
+    EXPECT_FALSE(blur_composite(frame, 0, 4, 0.6f, mask, scratch));
+    EXPECT_EQ(frame, before);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -97,6 +98,24 @@ TEST(SegmentationModel, RefusesBrokenModelsAndWrongInput) {
     auto result = segment_frame(*model, short_input, shared);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().to_string(), "segmenter input is 110591 bytes, expected 110592");
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The model thread must do its inference alone: a worker pool beside it
+// costs a core for 30 masks a second, most of it spinning.
+TEST(SegmentationModel, RunsOnTheCallingThreadAlone) {
+    const std::size_t before = thread_count();
+    auto model = load_segmentation_model();
+    ASSERT_TRUE(model.ok()) << model.error().to_string();
+    std::vector<std::uint8_t> rgb(kModelInputBytes);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 37 % 251);
+    for (int run = 0; run < 3; ++run) ASSERT_TRUE(model->infer(rgb).ok());
+    EXPECT_LE(thread_count(), before);
 }
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
