@@ -34,8 +34,6 @@ namespace glimmerframe {
 inline constexpr const char* kAppLogTarget = "glimmerframe_app";
 inline constexpr const char* kTrayLogTarget = "glimmerframe_app::tray";
 
-enum class PreviewFit : std::uint8_t { Auto = 0, FitWidth = 1, FitHeight = 2 };
-
 // What the tray needs to start.
 struct TrayStart {
     std::string status_text;

@@ -205,7 +205,7 @@ void App::update(GuiContext& context) {
     const ImVec2 d = ImGui::GetIO().DisplaySize;
     panel("##central", ImVec2(0, kTopBarHeight),
           ImVec2(std::max(d.x - kSidePanelWidth, 0.0f), std::max(d.y - kTopBarHeight - kStatusBarHeight, 0.0f)),
-          {palette::panel_fill, false, ImVec2(16, 16)}, [&] { central_panel(*this, status); });
+          {palette::panel_fill, false, ImVec2(16, 16)}, [&] { preview_panel(*this, status); });
 
     if (settings_open) settings_window(*this, status);
     if (licenses_open) licenses_window(*this);

@@ -27,8 +27,19 @@ std::vector<StatusText> phone_status_texts(const PhoneStatus& phone);
 // The virtual-camera line: its text, and the dot's colour as `colour`.
 StatusText camera_status_text(const VirtualCameraStatus& status, const Settings& settings);
 
+// The phone menu button's texts and the colour of its dot.
+struct PhonePill {
+    std::string title;
+    std::string status;
+    Color32 dot;
+    friend bool operator==(const PhonePill&, const PhonePill&) = default;
+};
+PhonePill phone_pill(const EngineStatus& status);
+
 void top_bar_title(App& app, const EngineStatus& status);
 void top_bar_buttons(App& app, const EngineStatus& status);
+// The phone menu button in the middle of the top bar, with its drop-down.
+void phone_menu_button(App& app, const EngineStatus& status);
 void phone_status_line(const EngineStatus& status);
 void virtual_camera_status_line(const EngineStatus& status);
 

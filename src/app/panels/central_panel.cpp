@@ -1,9 +1,184 @@
 #include "app/panels/central_panel.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include <imgui_internal.h>
+
 #include "app/app.h"
+#include "app/fonts.h"
+#include "app/paint.h"
+#include "app/panels/overlays.h"
+#include "app/panels/setup_notice.h"
+#include "app/ui_probe.h"
 
 namespace glimmerframe {
 
-void central_panel(App&, const EngineStatus&) {}
+namespace {
+
+constexpr float kBoxRadius = 14;
+constexpr float kNoticeMargin = 12;
+constexpr Color32 kFrameFill = palette::window_fill;
+
+void report_text(std::string_view helper, std::string_view text, const Rect& r) {
+    probe_report(ProbedWidget{std::string(helper), WidgetKind::Label, std::string(text), {}, {}, true, r});
+}
+
+// A label that wraps at the current wrap position.
+void wrapped_label(std::string_view text, Face face, float size, Color32 colour) {
+    ImGui::PushFont(font(face, size));
+    ImGui::PushStyleColor(ImGuiCol_Text, faded(colour).vec4());
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    report_text("wrapped_label", text, Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+}
+
+// A framed notice across the panel's width, 10 points of space after it.
+template <typename F>
+void notice_frame(F&& body) {
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float w = ImGui::GetContentRegionAvail().x;
+    dl->ChannelsSplit(2);
+    dl->ChannelsSetCurrent(1);
+    ImGui::SetCursorScreenPos(ImVec2(start.x + kNoticeMargin, start.y + kNoticeMargin));
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w - 2 * kNoticeMargin);
+    body();
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    const float bottom = ImGui::GetItemRectMax().y + kNoticeMargin;
+    dl->ChannelsSetCurrent(0);
+    dl->AddRectFilled(start, ImVec2(start.x + w, bottom), col(kFrameFill), kBoxRadius);
+    dl->AddRect(ImVec2(start.x + 0.5f, start.y + 0.5f), ImVec2(start.x + w - 0.5f, bottom - 0.5f),
+                col(palette::warn_amber), kBoxRadius, 0, 1.0f);
+    dl->ChannelsMerge();
+    ImGui::SetCursorScreenPos(start);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+    ImGui::Dummy(ImVec2(w, bottom - start.y));
+    ImGui::Dummy(ImVec2(w, 10));
+    ImGui::PopStyleVar();
+}
+
+void camera_setup_notice(const std::string& text, App& app) {
+    wrapped_label("Other apps can't see your phone yet", Face::Semibold, kHelperTextSize, palette::warn_amber);
+    wrapped_label(text, Face::Regular, kHelperTextSize, palette::text_muted);
+    setup_instructions(app);
+}
+
+void camera_busy_notice(const std::string& text) {
+    wrapped_label("Another program is using your virtual camera", Face::Semibold, kHelperTextSize,
+                  palette::warn_amber);
+    wrapped_label(text, Face::Regular, kHelperTextSize, palette::text_muted);
+}
+
+void mic_blocked_notice() {
+    wrapped_label("The phone's microphone is blocked", Face::Semibold, kHelperTextSize, palette::warn_amber);
+    wrapped_label("On the iPhone, open Settings › Apps › Glimmer Frame and turn on Microphone. Video works either way.",
+                  Face::Regular, kHelperTextSize, palette::text_muted);
+}
+
+void notices(App& app, const EngineStatus& status) {
+    if (const auto* n = std::get_if<VirtualCameraStatus::NotLoaded>(&status.camera_status.value))
+        notice_frame([&] { camera_setup_notice(n->reason, app); });
+    else if (const auto* u = std::get_if<VirtualCameraStatus::InUse>(&status.camera_status.value))
+        notice_frame([&] { camera_busy_notice(u->text); });
+    if (microphone_blocked(status)) notice_frame([] { mic_blocked_notice(); });
+}
+
+// Lines of `text` wrapped at `wrap`, left-aligned in a block centred on cx.
+float centred_block(ImDrawList* dl, std::string_view text, float size, Color32 colour, float cx, float top,
+                    float wrap) {
+    ImFont* f = font(Face::Regular, size);
+    const ImVec2 block = f->CalcTextSizeA(size, FLT_MAX, wrap, text.data(), text.data() + text.size());
+    const ImVec2 at(std::floor(cx - block.x * 0.5f), top);
+    dl->AddText(f, size, at, col(colour), text.data(), text.data() + text.size(), wrap);
+    report_text("waiting_screen", text, Rect{at, ImVec2(at.x + block.x, at.y + block.y)});
+    return top + block.y;
+}
+
+void waiting_screen_in(ImDrawList* dl, const Rect& box, App& app, const EngineStatus& status) {
+    const ImVec2 c = box.center();
+    const float s = std::clamp(box.width() / 640.0f, 0.55f, 1.0f);
+    if (app.logo_texture) {
+        const float half = 42 * s;
+        const ImVec2 lc(c.x, c.y - 46 * s);
+        dl->AddImageRounded(app.logo_texture->id, ImVec2(lc.x - half, lc.y - half), ImVec2(lc.x + half, lc.y + half),
+                            ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, 20.0f);
+    }
+    const WaitingScreen screen = waiting_screen(status);
+    const float wrap = std::max(box.width() - 40, 120.0f);
+    const float title_bottom =
+        centred_block(dl, screen.title, 20 * std::max(s, 0.8f), palette::text_light, c.x, c.y + 24 * s, wrap);
+    const float subtitle_bottom =
+        centred_block(dl, screen.subtitle, 14 * std::max(s, 0.85f), palette::text_muted, c.x, title_bottom + 8, wrap);
+    if (screen.pulse) {
+        const auto since = std::chrono::steady_clock::now() - app.started_at;
+        dl->AddCircleFilled(ImVec2(c.x, subtitle_bottom + 18), 4.0f, pulse_colour(pulse_opacity(since)).u32());
+    }
+}
+
+// The strip's frame at the bottom of the panel; its content is the strip's own.
+void strip_frame(const Rect& area) {
+    ImGui::SetCursorScreenPos(area.min);
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, kFrameFill.vec4());
+    ImGui::PushStyleColor(ImGuiCol_Border, palette::surface_line.vec4());
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, kBoxRadius);
+    ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 14));
+    ImGui::BeginChild("##strip", ImVec2(area.width(), area.height()), true,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ImGui::EndChild();
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor(2);
+}
+
+}  // namespace
+
+void preview_panel(App& app, const EngineStatus& status) {
+    notices(app, status);
+    if (status.last_error) {
+        ImGui::PushTextWrapPos(0.0f);
+        wrapped_label(*status.last_error, Face::Regular, kHelperTextSize, palette::error_red);
+        ImGui::PopTextWrapPos();
+        ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
+    }
+
+    // The panel area: hover only, its painting clipped to it.
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const float w = std::max(avail.x, 1.0f), h = std::max(avail.y, 1.0f);
+    const Rect area{origin, ImVec2(origin.x + w, origin.y + h)};
+    ImGui::Dummy(ImVec2(w, h));
+
+    const float lens = lens_room(status);
+    const float p = std::max(h - lens - strip_room(w), 120.0f);
+    const ResolvedFit fit = resolve_fit(app.preview_fit, status);
+    const double a = output_aspect(status.settings);
+    const bool fill = video_arrived(status) && fit == ResolvedFit::FitHeight;
+    const Rect box = preview_box(origin, w, p, a, fill);
+
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PushClipRect(area.min, area.max, true);
+    dl->AddRectFilled(box.min, box.max, IM_COL32(0, 0, 0, 255), kBoxRadius);
+    const bool picture = video_arrived(status) && app.preview_texture;
+    if (picture) {
+        const PictureRect pr =
+            picture_rect(box, fill, a, status.phone ? stream_aspect(status.phone->stream_format) : std::nullopt);
+        dl->AddImageRounded(app.preview_texture->id, pr.rect.min, pr.rect.max, pr.uv0, pr.uv1, IM_COL32_WHITE,
+                            pr.rounding);
+        probe_report(ProbedWidget{"preview_picture", WidgetKind::Frame, "video", {}, {}, true, pr.rect});
+        preview_overlays(dl, box, fit, app, status);
+    } else {
+        waiting_screen_in(dl, box, app, status);
+    }
+    dl->AddRect(ImVec2(box.min.x + 0.5f, box.min.y + 0.5f), ImVec2(box.max.x - 0.5f, box.max.y - 0.5f),
+                col(palette::surface_line), kBoxRadius, 0, 1.0f);
+    dl->PopClipRect();
+
+    const float strip_top = box.max.y + lens + 12;
+    if (strip_top < area.max.y) strip_frame(Rect{ImVec2(area.min.x, strip_top), area.max});
+}
 
 }  // namespace glimmerframe

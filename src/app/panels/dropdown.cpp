@@ -1,0 +1,75 @@
+#include "app/panels/dropdown.h"
+
+#include <imgui_internal.h>
+
+namespace glimmerframe {
+
+namespace {
+
+constexpr ImGuiWindowFlags kDropdownFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                            ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize;
+
+}  // namespace
+
+bool dropdown_open(ImGuiID id) { return ImGui::GetStateStorage()->GetBool(id, false); }
+
+void anchored_dropdown(const char* window_name, ImGuiID id, bool button_clicked, const Rect& button, ImVec2 pos,
+                       ImVec2 pivot, const DropdownLook& look, DropdownCloses closes,
+                       const std::function<void()>& body) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    bool open = storage->GetBool(id, false);
+    if (button_clicked) open = !open;
+    if (!open) {
+        storage->SetBool(id, false);
+        return;
+    }
+
+    // Kept inside the window: where last frame's size would not fit, the
+    // drop-down moves to the other side of the button or to the edge.
+    if (const ImGuiWindow* last = ImGui::FindWindowByName(window_name)) {
+        const ImVec2 size = last->SizeFull, display = ImGui::GetIO().DisplaySize;
+        const float gap = pivot.y == 0 ? pos.y - button.max.y : button.min.y - pos.y;
+        const float top = pos.y - pivot.y * size.y, left = pos.x - pivot.x * size.x;
+        if (pivot.y == 0 && top + size.y > display.y) {
+            pos.y = button.min.y - gap;
+            pivot.y = 1;
+        } else if (pivot.y == 1 && top < 0) {
+            pos.y = button.max.y + gap;
+            pivot.y = 0;
+        }
+        if (left < 0) {
+            pos.x = 0;
+            pivot.x = 0;
+        } else if (left + size.x > display.x) {
+            pos.x = display.x;
+            pivot.x = 1;
+        }
+    }
+    ImGui::SetNextWindowPos(pos, ImGuiCond_Always, pivot);
+    ImGui::SetNextWindowSize(ImVec2(look.width, 0));
+    if (look.width == 0 && look.min_width > 0)
+        ImGui::SetNextWindowSizeConstraints(ImVec2(look.min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::window_fill.vec4());
+    ImGui::PushStyleColor(ImGuiCol_Border, palette::surface_line.vec4());
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(look.margin, look.margin));
+    ImGui::Begin(window_name, nullptr, kDropdownFlags);
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor(2);
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    const Rect frame{ImGui::GetWindowPos(), ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
+                                                   ImGui::GetWindowPos().y + ImGui::GetWindowSize().y)};
+    body();
+    ImGui::End();
+
+    const ImVec2 mouse = ImGui::GetIO().MousePos;
+    const bool on_button = button.contains(mouse);
+    const bool pressed_outside = ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !frame.contains(mouse) && !on_button;
+    if (pressed_outside || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) open = false;
+    if (closes == DropdownCloses::OnAnyClick && ImGui::IsMouseReleased(ImGuiMouseButton_Left) && !on_button)
+        open = false;
+    storage->SetBool(id, open);
+}
+
+}  // namespace glimmerframe

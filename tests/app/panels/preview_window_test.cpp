@@ -1,0 +1,236 @@
+// The preview, the bars, the phones drop-down and the health popup on the
+// real window (run under scripts/with-display): the program with the UI
+// probe (tests/support/app_panel_probe.cpp) tells where each text is drawn,
+// xdotool clicks and types there, xclip reads the clipboard and import takes
+// the screenshot.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "helpers/app_process.h"
+#include "helpers/fake_phone.h"
+#include "helpers/media_helpers.h"
+#include "helpers/temp_dir.h"
+#include "helpers/x11_window.h"
+#include "link/identity.h"
+#include "link/paired_phones.h"
+#include "media/picture.h"
+#include "records/settings.h"
+#include "app/window_handle.h"
+
+namespace glimmerframe {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 90s;  // loaded machines: the window and the first picture can be slow
+
+struct Seen {
+    std::string label;
+    std::string helper;
+    std::string tooltip;
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::optional<double> value;
+    ImVec2 centre() const { return ImVec2((x0 + x1) / 2, (y0 + y1) / 2); }
+};
+
+class PanelWindow {
+public:
+    explicit PanelWindow(const fs::path& home) : home_(home), dump_(home / "probe.json") {
+        const fs::path bin = home / "bin";
+        fs::create_directories(bin);
+        testing::spit(bin / "pactl", "#!/bin/sh\nexit 1\n");
+        fs::permissions(bin / "pactl", fs::perms::owner_all);
+        testing::AppProcessOptions o;
+        o.exe = std::string(GF_BINARY_DIR) + "/app_panel_probe";
+        o.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+        o.env["HYPRLAND_INSTANCE_SIGNATURE"] = std::nullopt;
+        o.env["GF_PROBE_DUMP"] = dump_.string();
+        app_ = std::make_unique<testing::AppProcess>(home, o);
+        auto window = testing::find_x11_window(kAppId, kWait);
+        if (window) window_ = window->id;
+    }
+
+    bool mapped() const { return window_ != 0; }
+    std::string err() const { return app_->err(); }
+
+    std::vector<Seen> widgets() const {
+        std::vector<Seen> out;
+        try {
+            const auto j = nlohmann::json::parse(testing::slurp(dump_));
+            for (const auto& w : j.at("widgets")) {
+                Seen s{w.at("label"), w.at("helper"), w.at("tooltip"), w.at("x0"), w.at("y0"), w.at("x1"), w.at("y1")};
+                if (w.contains("value")) s.value = w.at("value").get<double>();
+                out.push_back(std::move(s));
+            }
+        } catch (const std::exception&) {
+        }
+        return out;
+    }
+    std::optional<Seen> find(const std::string& label) const {
+        for (auto& w : widgets())
+            if (w.label == label) return w;
+        return std::nullopt;
+    }
+    // Polls the probe's dump until `pred` holds for one widget.
+    std::optional<Seen> wait_for(const std::function<bool(const Seen&)>& pred) const {
+        std::optional<Seen> hit;
+        testing::wait_until(
+            [&] {
+                for (auto& w : widgets())
+                    if (pred(w)) {
+                        hit = w;
+                        return true;
+                    }
+                return false;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
+        return hit;
+    }
+    std::optional<Seen> wait_for(const std::string& label) const {
+        return wait_for([&](const Seen& w) { return w.label == label; });
+    }
+
+    void xdotool(std::vector<std::string> args) const {
+        args.insert(args.begin(), "xdotool");
+        auto r = run_program(args, 30s);
+        ASSERT_TRUE(r.ok() && r->exit_status == 0) << args[1];
+    }
+    void click(const Seen& w) const {
+        const ImVec2 c = w.centre();
+        xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(static_cast<int>(c.x)),
+                 std::to_string(static_cast<int>(c.y))});
+        xdotool({"click", "1"});
+    }
+    void type(const std::string& text) const {
+        xdotool({"windowfocus", "--sync", std::to_string(window_)});
+        xdotool({"type", "--delay", "30", text});
+    }
+    fs::path screenshot(const std::string& name) const {
+        const fs::path shot = fs::path(GF_BINARY_DIR) / name;
+        auto r = run_program({"import", "-window", "root", shot.string()}, 60s);
+        EXPECT_TRUE(r.ok() && r->exit_status == 0);
+        return shot;
+    }
+
+private:
+    fs::path home_, dump_;
+    std::unique_ptr<testing::AppProcess> app_;
+    unsigned long window_ = 0;
+};
+
+void write_settings(const fs::path& home) {
+    Settings s = default_settings();
+    s.width = 640;
+    s.height = 360;
+    s.fps = 15;
+    s.device = (home / "no-video-device").string();
+    s.onboarded = true;
+    ASSERT_TRUE(save_settings_to(home / "config" / "glimmerframe", s).ok());
+}
+
+TEST(PreviewWindow, WaitingScreenPillSetUpNoticeAndCopy) {
+    testing::TempDir home("gf-preview-window");
+    write_settings(home.path());
+    PanelWindow window(home.path());
+    ASSERT_TRUE(window.mapped()) << window.err();
+
+    ASSERT_TRUE(window.wait_for("Waiting for your phone"));
+    EXPECT_TRUE(window.wait_for("Phone: No phone, Looking on your Wi-Fi…"));
+    EXPECT_TRUE(window.wait_for("Virtual camera not set up"));
+    EXPECT_TRUE(window.wait_for("Other apps can't see your phone yet"));
+    const auto command = window.wait_for([](const Seen& w) { return w.label.rfind("sudo ", 0) == 0; });
+    ASSERT_TRUE(command);
+    const auto copy = window.wait_for("Copy");
+    ASSERT_TRUE(copy);
+    window.click(*copy);
+    EXPECT_TRUE(window.wait_for("Copied"));
+    auto clip = run_program({"xclip", "-o", "-selection", "clipboard"}, 30s);
+    ASSERT_TRUE(clip.ok());
+    EXPECT_EQ(clip->out, command->label);
+    EXPECT_NE(clip->out.find("setup-v4l2loopback.sh"), std::string::npos);
+    window.screenshot("preview-window-waiting.png");
+}
+
+TEST(PreviewWindow, StreamsByTypedAddressWithOverlaysAndHealthCharts) {
+    testing::TempDir home("gf-preview-stream");
+    write_settings(home.path());
+
+    testing::FakePhoneOptions o;
+    o.connections = 0;
+    o.scenario = R"([{"do":"greet"},{"do":"state","width":1920,"height":1080,"fps":30,"bitrate":8000000},)"
+                 R"({"do":"video","file":")" + testing::video_fixture("block-320x240.h264") +
+                 R"(","fps":15,"loop":true}])";
+    testing::FakePhone phone(o);
+    {
+        auto identity = load_identity(home.path() / "config" / "glimmerframe");
+        ASSERT_TRUE(identity.ok()) << identity.error().to_string();
+        auto fp = parse_fingerprint(phone.fingerprint());
+        ASSERT_TRUE(fp.ok());
+        ASSERT_TRUE(add_paired_phone(*(*identity)->paired_phones, *fp, "Fake Phone", std::nullopt).ok());
+    }
+
+    PanelWindow window(home.path());
+    ASSERT_TRUE(window.mapped()) << window.err();
+    const auto pill = window.wait_for([](const Seen& w) { return w.helper == "phone_menu"; });
+    ASSERT_TRUE(pill);
+    window.click(*pill);
+    const auto section = window.wait_for("Connect by IP address");
+    ASSERT_TRUE(section) << "the phones drop-down did not open";
+    window.click(*section);
+    const auto field = window.wait_for("address");
+    ASSERT_TRUE(field);
+    window.click(*field);
+    window.type(phone.address_text());
+    ASSERT_TRUE(window.wait_for([&](const Seen& w) {
+        return w.helper == "address_field" && w.tooltip == phone.address_text();
+    })) << "the typed address did not reach the field";
+    const auto connect = window.wait_for([](const Seen& w) { return w.label == "Connect" && w.helper == "primary_button"; });
+    ASSERT_TRUE(connect);
+    window.click(*connect);
+
+    const auto details = window.wait_for([](const Seen& w) {
+        return w.label.rfind("1920×1080 · 30 fps · H.264 · ", 0) == 0 && w.label.size() > 4 &&
+               w.label.compare(w.label.size() - 5, 5, " Mbps") == 0;
+    });
+    ASSERT_TRUE(details) << window.err();
+    EXPECT_TRUE(window.wait_for("PREVIEW ONLY"));
+    const auto badge = window.wait_for([](const Seen& w) {
+        return w.helper == "overlay_button" && w.label.size() > 3 && w.label != "— ms" &&
+               w.label.compare(w.label.size() - 3, 3, " ms") == 0;
+    });
+    ASSERT_TRUE(badge) << "no latency on the badge";
+    const auto picture = window.wait_for([](const Seen& w) { return w.helper == "preview_picture"; });
+    ASSERT_TRUE(picture);
+
+    // The picture is the phone's: the fixture's red field shows in the central area.
+    const fs::path shot = window.screenshot("preview-window-streaming.png");
+    auto png = read_picture_file(shot.string());
+    ASSERT_TRUE(png.ok()) << png.error().to_string();
+    int red = 0;
+    for (int y = static_cast<int>(picture->y0) + 40; y < static_cast<int>(picture->y1) - 40; y += 8)
+        for (int x = static_cast<int>(picture->x0) + 40; x < static_cast<int>(picture->x1) - 40; x += 8) {
+            const auto* px = &png->rgba[(static_cast<std::size_t>(y) * png->width + x) * 4];
+            if (px[0] > 150 && px[1] < 80 && px[2] < 80) ++red;
+        }
+    EXPECT_GT(red, 100) << "no phone picture in the preview box";
+
+    window.click(*badge);
+    EXPECT_TRUE(window.wait_for("CONNECTION HEALTH")) << "the health popup did not open";
+    // After a few seconds the charts hold lines (runs) instead of "Measuring…".
+    const auto frame_rate = window.wait_for([](const Seen& w) {
+        return w.helper == "health_chart" && w.label == "Frame rate" && w.value && *w.value >= 1;
+    });
+    EXPECT_TRUE(frame_rate);
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(window.wait_for([](const Seen& w) { return w.helper == "health_chart" && w.label == "Bitrate"; }));
+    window.screenshot("preview-window-health.png");
+}
+
+}  // namespace
+}  // namespace glimmerframe
