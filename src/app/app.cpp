@@ -105,6 +105,7 @@ std::unique_ptr<App> App::create(std::shared_ptr<GuiContext> context, AppStartOp
     app->logo_texture = load_logo(*context);
     app->engine_handle = engine_start(clone_settings(settings), options.engine_threads);
     app->window_handle = make_window_handle(context);
+    app->side_state.context = context;
 
     if (options.start_tray) {
         TrayStart start{"Waiting for a phone", clone_engine_handle(app->engine_handle),

@@ -115,7 +115,7 @@ void apply_pending_effects(App& app) {
     if (shown && ImGui::IsAnyMouseDown()) return;  // still dragging
     Effects effects = std::move(*app.look_previews.pending_effects);
     app.look_previews.pending_effects.reset();
-    (void)set_effects(*app.engine_handle.state, *app.engine_handle.effects, std::move(effects), true);
+    report_settings_save(app, set_effects(*app.engine_handle.state, *app.engine_handle.effects, std::move(effects), true));
 }
 
 void settings_window(App& app, const EngineStatus& status) {

@@ -1,0 +1,28 @@
+// Small drawing pieces the side panel's tabs share: wrapping labels, exact
+// vertical gaps and a clickable area of the panels' own look.
+#pragma once
+
+#include <string_view>
+
+#include <imgui.h>
+
+#include "app/theme.h"
+
+namespace glimmerframe {
+
+// A label that wraps at the available width.
+void wrapped_label(std::string_view text, float size, Color32 colour);
+
+// A gap of exactly `points` between the previous item and the next,
+// whatever the item spacing.
+void vertical_space(float points);
+
+// A rectangle that senses clicks and keyboard activation under `id`.
+struct ClickArea {
+    bool hovered = false;
+    bool held = false;
+    bool clicked = false;
+};
+ClickArea click_area(const Rect& rect, ImGuiID id);
+
+}  // namespace glimmerframe

@@ -1,0 +1,112 @@
+// The side panel: its three tabs and the virtual-camera button, drawn
+// headless over an App without engine threads.
+#include "app/panels/side_panel.h"
+
+#include <gtest/gtest.h>
+
+#include "app/panels/panel_fixture.h"
+
+namespace glimmerframe {
+namespace {
+
+using testing::PanelFixture;
+
+TEST(VirtualCameraButton, TextEnabledRequestAndTooltipPerStatus) {
+    struct Case {
+        VirtualCameraStatus status;
+        std::string_view text;
+        bool enabled;
+        std::optional<bool> turn_on;
+        std::string_view tooltip;
+    } cases[] = {
+        {{VirtualCameraStatus::Starting{}}, "Starting virtual camera…", false, std::nullopt, ""},
+        {{VirtualCameraStatus::Running{"/dev/video10"}}, "Stop virtual camera", true, false,
+         "Other apps stop seeing the phone. The preview keeps working."},
+        {{VirtualCameraStatus::NotLoaded{"x"}}, "Start virtual camera", true, true,
+         "The virtual camera isn't set up yet; see the message above the preview."},
+        {{VirtualCameraStatus::InUse{"x"}}, "Start virtual camera", true, true,
+         "Another program is using the virtual camera; see the message above the preview."},
+        {{VirtualCameraStatus::Off{}}, "Start virtual camera", true, true, ""},
+    };
+    for (const auto& c : cases) {
+        const VirtualCameraButton b = virtual_camera_button(c.status);
+        EXPECT_EQ(b.text, c.text);
+        EXPECT_EQ(b.enabled, c.enabled) << c.text;
+        EXPECT_EQ(b.turn_on, c.turn_on) << c.text;
+        EXPECT_EQ(b.tooltip, c.tooltip) << c.text;
+    }
+    // Fill: hover lightens, disabled halves every channel, alpha included.
+    EXPECT_EQ(wide_action_fill(false, true), (Color32{255, 200, 0, 255}));
+    EXPECT_EQ(wide_action_fill(true, true), (Color32{255, 208, 38, 255}));
+    EXPECT_EQ(wide_action_fill(true, false), (Color32{128, 100, 0, 128}));
+}
+
+TEST(SettingsSaveError, NamesTheCauseOnce) {
+    const Error e = Error::message("Permission denied").context("could not write settings.json").context(
+        "could not save the settings");
+    EXPECT_EQ(settings_save_error_text(e), "Couldn't save your settings: could not write settings.json: Permission denied");
+}
+
+class SidePanel : public PanelFixture {};
+
+bool camera_off(const App& app) {
+    return app.engine_handle.state->with([](const EngineState& s) { return s.camera_off; });
+}
+
+TEST_F(SidePanel, TheButtonAsksTheEngineOnlyWhenItCan) {
+    camera_ = VirtualCameraStatus{VirtualCameraStatus::Starting{}};
+    ui_->frame();
+    EXPECT_FALSE(ui_->widget("Starting virtual camera…").enabled);
+    ui_->click("Starting virtual camera…");
+    EXPECT_FALSE(camera_off(*app_));
+    EXPECT_EQ(ui_->widget("Starting virtual camera…").tooltip, "");
+
+    camera_ = VirtualCameraStatus{VirtualCameraStatus::Running{"/dev/video10"}};
+    ui_->frame();
+    ui_->click("Stop virtual camera");
+    EXPECT_TRUE(camera_off(*app_));
+    // The text follows the engine's status, not the click.
+    EXPECT_NE(ui_->probe().find("Stop virtual camera"), nullptr);
+
+    camera_ = VirtualCameraStatus{VirtualCameraStatus::NotLoaded{"/dev/video10 does not exist"}};
+    ui_->frame();
+    const ProbedWidget& start = ui_->widget("Start virtual camera");
+    EXPECT_EQ(start.tooltip, "The virtual camera isn't set up yet; see the message above the preview.");
+    ui_->click("Start virtual camera");
+    EXPECT_FALSE(camera_off(*app_));
+}
+
+TEST_F(SidePanel, TabsSwitchInTheSameFrameAndLargeValuesShowEffects) {
+    EXPECT_EQ(ui_->widget("Video").selected, true);
+    EXPECT_NE(ui_->probe().find("Connect a phone to change its camera settings. Choose one from the menu at the top."),
+              nullptr);
+    ui_->click("Effects");
+    EXPECT_EQ(app_->side_tab, 2);
+    // The frame of the click already drew the effects tab.
+    EXPECT_NE(ui_->probe().find("Original"), nullptr);
+
+    app_->side_tab = 7;
+    ui_->frame();
+    EXPECT_EQ(ui_->widget("Effects").selected, true);
+    EXPECT_NE(ui_->probe().find("Original"), nullptr);
+    ui_->click("Picture");
+    EXPECT_EQ(app_->side_tab, 1);
+    EXPECT_EQ(ui_->probe().find("Original"), nullptr);
+}
+
+TEST_F(SidePanel, ButtonStaysBelowATallTabTwelvePointsUnderTheArea) {
+    app_->side_tab = 2;  // the effects tab is taller than the area
+    ui_->frame();
+    ui_->frame();
+    const Rect button = ui_->widget("Starting virtual camera…").rect;
+    const Rect tabs = ui_->widget("tabs").rect;
+    EXPECT_EQ(button.height(), 44);
+    // The card's 12-point margins inside the 720-high column.
+    EXPECT_NEAR(button.max.y - tabs.min.y, 720 - 24, 2);
+    const Rect hint =
+        ui_->widget("Effects are added on this computer, so they work with any phone and every video app.").rect;
+    EXPECT_GT(hint.min.y, button.min.y) << "the end of the tab lies below the area, to be scrolled to";
+}
+
+}  // namespace
+}  // namespace glimmerframe
