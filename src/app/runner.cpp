@@ -59,6 +59,10 @@ public:
         texture.width = image.width;
         texture.height = image.height;
     }
+    void free_texture(const TextureHandle& texture) override {
+        const auto id = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(texture.id));
+        glDeleteTextures(1, &id);
+    }
 };
 
 void run_commands(GLFWwindow* window, GuiContext& context) {
@@ -170,6 +174,7 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
 }
 
 TextureHandle HeadlessContext::load_texture(const std::string& name, const RgbaImage& image) {
+    ++live_;
     ++uploads_[name];
     images_[name] = image;
     return TextureHandle{reinterpret_cast<ImTextureID>(next_id_++), name, image.width, image.height};
@@ -181,6 +186,8 @@ void HeadlessContext::replace_texture(TextureHandle& texture, const RgbaImage& i
     texture.width = image.width;
     texture.height = image.height;
 }
+
+void HeadlessContext::free_texture(const TextureHandle&) { --live_; }
 
 int HeadlessContext::uploads(const std::string& name) const {
     auto it = uploads_.find(name);
