@@ -44,4 +44,9 @@ void GlTextureContext::replace_texture(TextureHandle& texture, const RgbaImage& 
     texture.height = image.height;
 }
 
+void GlTextureContext::free_texture(const TextureHandle& texture) {
+    const auto id = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(texture.id));
+    glDeleteTextures(1, &id);
+}
+
 }  // namespace glimmerframe

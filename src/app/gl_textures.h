@@ -11,6 +11,7 @@ public:
     TextureHandle load_texture(const std::string& name, const RgbaImage& image) override;
     // Same size: the pixels are replaced in place, with no new storage.
     void replace_texture(TextureHandle& texture, const RgbaImage& image) override;
+    void free_texture(const TextureHandle& texture) override;
 };
 
 }  // namespace glimmerframe

@@ -63,6 +63,8 @@ public:
     // Textures: linear filtering, clamped at the edges, no mipmaps.
     virtual TextureHandle load_texture(const std::string& name, const RgbaImage& image) = 0;
     virtual void replace_texture(TextureHandle& texture, const RgbaImage& image) = 0;
+    // Frees a texture made by load_texture; the handle is not used again.
+    virtual void free_texture(const TextureHandle& texture) = 0;
 
 private:
     std::mutex mutex_;

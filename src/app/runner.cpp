@@ -135,6 +135,7 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
 }
 
 TextureHandle HeadlessContext::load_texture(const std::string& name, const RgbaImage& image) {
+    ++live_;
     ++uploads_[name];
     images_[name] = image;
     return TextureHandle{reinterpret_cast<ImTextureID>(next_id_++), name, image.width, image.height};
@@ -146,6 +147,8 @@ void HeadlessContext::replace_texture(TextureHandle& texture, const RgbaImage& i
     texture.width = image.width;
     texture.height = image.height;
 }
+
+void HeadlessContext::free_texture(const TextureHandle&) { --live_; }
 
 int HeadlessContext::uploads(const std::string& name) const {
     auto it = uploads_.find(name);

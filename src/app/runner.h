@@ -53,15 +53,19 @@ class HeadlessContext : public GuiContext {
 public:
     TextureHandle load_texture(const std::string& name, const RgbaImage& image) override;
     void replace_texture(TextureHandle& texture, const RgbaImage& image) override;
+    void free_texture(const TextureHandle& texture) override;
 
     // Uploads per texture name (load and replace alike), and the last image.
     int uploads(const std::string& name) const;
+    // Textures loaded and not freed.
+    int live_textures() const { return live_; }
     const RgbaImage* image(const std::string& name) const;
 
 private:
     std::map<std::string, int> uploads_;
     std::map<std::string, RgbaImage> images_;
     std::intptr_t next_id_ = 1;
+    int live_ = 0;
 };
 
 // ImGui with no back end over a shared, already built font atlas.

@@ -149,18 +149,23 @@ Result<fs::path> unique_capture_path(const fs::path& folder, const std::string& 
     return unique_capture_path(folder, extension, std::chrono::system_clock::now());
 }
 
-Result<fs::path> unique_capture_path(const fs::path& folder, const std::string& extension,
-                                     std::chrono::system_clock::time_point now) {
+std::string capture_file_name(std::chrono::system_clock::time_point now, const std::string& extension,
+                              std::uint64_t n) {
     std::time_t secs = std::max<std::time_t>(std::chrono::system_clock::to_time_t(now), 0);
     std::tm tm{};
     ::localtime_r(&secs, &tm);
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d.%02d.%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
-    const std::string base = std::string(kDisplayName) + " " + stamp;
+    std::string name = std::string(kDisplayName) + " " + stamp;
+    if (n >= 2) name += " (" + std::to_string(n) + ")";
+    return name + "." + extension;
+}
+
+Result<fs::path> unique_capture_path(const fs::path& folder, const std::string& extension,
+                                     std::chrono::system_clock::time_point now) {
     for (std::uint64_t n = 1;; ++n) {
-        std::string name = n == 1 ? base : base + " (" + std::to_string(n) + ")";
-        fs::path candidate = folder / (name + "." + extension);
+        fs::path candidate = folder / capture_file_name(now, extension, n);
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);

@@ -42,6 +42,11 @@ struct CaptureEntry {
 std::filesystem::path recordings_dir(const Settings& settings);
 std::filesystem::path snapshots_dir(const Settings& settings);
 
+// "Glimmer Frame YYYY-MM-DD HH.MM.SS.ext" at the local time `now`, with
+// " (n)" before the dot when n is 2 or more.
+std::string capture_file_name(std::chrono::system_clock::time_point now, const std::string& extension,
+                              std::uint64_t n = 1);
+
 // "Glimmer Frame YYYY-MM-DD HH.MM.SS.ext" in `folder`, or the first free
 // " (n)" variant, n = 2, 3, ... The name is reserved by creating the empty
 // file exclusively (never through a link, never over an existing file); the

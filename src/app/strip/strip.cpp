@@ -1,9 +1,57 @@
 #include "app/strip/strip.h"
 
-#include "app/app.h"
+#include <cmath>
+#include <limits>
 
 namespace glimmerframe {
+namespace {
 
-void capture_pump(App&, GuiContext&, const EngineStatus&) {}
+// Half away from zero, saturating; NaN gives 0.
+std::int64_t saturating_round(double x) {
+    if (std::isnan(x)) return 0;
+    const double r = std::round(x);
+    if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(r);
+}
+
+}  // namespace
+
+SceneKey scene_key(const State& state, const Effects& effects) {
+    SceneKey key;
+    key.camera = state.camera;
+    key.codec = state.codec;
+    key.width = state.width;
+    key.height = state.height;
+    key.fps = state.fps;
+    key.bitrate_steps = state.bitrate / 100'000;
+    key.zoom_tenths = saturating_round(state.zoom * 10.0);
+    key.torch = state.torch;
+    key.stabilization = state.stabilization;
+    key.mirror = state.mirror;
+    key.effects = effects;
+    return key;
+}
+
+StripState::StripState() : thumbnail_tx(std::make_shared<ThumbnailChannel>()), thumbnail_rx(thumbnail_tx) {}
+
+// Workers still running find the channel closed and drop their result.
+StripState::~StripState() { thumbnail_rx->close(); }
+
+void post_status(StripState& strip, std::string text, bool is_error, StripClock::time_point now) {
+    strip.status = StatusMessage{std::move(text), is_error, now};
+}
+
+void post_error_status(StripState& strip, std::string text, StripClock::time_point now) {
+    post_status(strip, std::move(text), true, now);
+}
+
+void post_settings_save_error(StripState& strip, const Error& error) {
+    // The engine's saver says what failed already; the message says it once.
+    std::string reason = error.to_string();
+    const std::string_view said = "could not save the settings: ";
+    if (reason.starts_with(said)) reason.erase(0, said.size());
+    post_error_status(strip, "Couldn't save your settings: " + reason);
+}
 
 }  // namespace glimmerframe

@@ -1,0 +1,156 @@
+#include "app/strip/capture_pump.h"
+
+#include <system_error>
+#include <thread>
+
+#include "app/app.h"
+#include "app/strip/file_programs.h"
+#include "app/strip/snapshot_writer.h"
+#include "app/strip/thumbnails.h"
+#include "base/text.h"
+
+namespace glimmerframe {
+namespace fs = std::filesystem;
+
+namespace {
+
+void free_if_ready(GuiContext& gui, const ThumbnailState& state) {
+    if (const auto* texture = std::get_if<TextureHandle>(&state)) gui.free_texture(*texture);
+}
+
+void take_snapshot_copy(StripState& strip, const EngineHandle& engine, const EngineStatus& status,
+                        StripClock::time_point now) {
+    if (!strip.snapshot_request) return;
+    std::optional<Snapshot> copy = engine.preview->take_snapshot();
+    if (!copy) {
+        if (elapsed_since(*strip.snapshot_request, now) > kSnapshotWait) {
+            strip.snapshot_request.reset();
+            post_error_status(strip, "No picture to capture yet.", now);
+        }
+        return;
+    }
+    strip.snapshot_request.reset();
+    fs::path folder = absolute_path(snapshots_dir(status.settings));
+    // A writer still held is left to finish on its own; its result is lost.
+    strip.snapshot_thread.reset();
+    try {
+        strip.snapshot_thread = PickerThread<SnapshotOutcome>::start(
+            [folder = std::move(folder), frame = std::move(*copy)]() mutable {
+                return write_snapshot(std::move(folder), std::move(frame.bytes), frame.width, frame.height);
+            });
+    } catch (const std::system_error& e) {
+        post_error_status(strip, std::string("Couldn't save the snapshot: ") + e.what(), now);
+    }
+}
+
+void post_snapshot_result(StripState& strip, StripClock::time_point now) {
+    if (!strip.snapshot_thread || !strip.snapshot_thread->finished()) return;
+    PickerThread<SnapshotOutcome> done = std::move(*strip.snapshot_thread);
+    strip.snapshot_thread.reset();
+    try {
+        SnapshotOutcome outcome = done.take();
+        if (outcome.ok()) {
+            post_status(strip, "Snapshot saved: " + utf8_lossy(outcome->filename().string()), false, now);
+            strip.last_rescan.reset();
+        } else {
+            post_status(strip, "Couldn't save the snapshot: " + outcome.error().to_string(), true, now);
+        }
+    } catch (...) {
+        post_error_status(strip, "Couldn't save the snapshot.", now);
+    }
+}
+
+void list_captures(StripState& strip, GuiContext& gui, const EngineStatus& status, StripClock::time_point now) {
+    if (strip.last_rescan && elapsed_since(*strip.last_rescan, now) <= kRescanInterval) return;
+    strip.last_rescan = now;
+    strip.captures = newest_captures(absolute_path(recordings_dir(status.settings)),
+                                     absolute_path(snapshots_dir(status.settings)));
+
+    for (auto it = strip.thumbnails.begin(); it != strip.thumbnails.end();) {
+        const bool listed = std::any_of(strip.captures.begin(), strip.captures.end(),
+                                        [&](const CaptureEntry& c) { return c.path == it->first; });
+        if (listed && !std::holds_alternative<ThumbnailUnavailable>(it->second)) {
+            ++it;
+            continue;
+        }
+        free_if_ready(gui, it->second);
+        it = strip.thumbnails.erase(it);
+    }
+    for (const CaptureEntry& entry : strip.captures) {
+        if (strip.thumbnails.contains(entry.path)) continue;
+        try {
+            std::thread(thumbnail_worker, strip.thumbnail_tx, entry.path, entry.kind).detach();
+            strip.thumbnails.emplace(entry.path, ThumbnailLoading{});
+        } catch (const std::system_error& e) {
+            strip.thumbnails.emplace(entry.path, ThumbnailUnavailable{});
+            post_error_status(strip, std::string("Couldn't make a thumbnail: ") + e.what(), now);
+        }
+    }
+}
+
+void receive_thumbnails(StripState& strip, GuiContext& gui) {
+    while (std::optional<ThumbnailResult> result = strip.thumbnail_rx->try_recv()) {
+        ThumbnailState state = ThumbnailUnavailable{};
+        if (result->picture) {
+            RgbaImage image{result->picture->width, result->picture->height, std::move(result->picture->rgba)};
+            state = gui.load_texture(utf8_lossy(result->path.string()), image);
+        }
+        auto [it, inserted] = strip.thumbnails.try_emplace(result->path, state);
+        if (!inserted) {
+            free_if_ready(gui, it->second);
+            it->second = std::move(state);
+        }
+    }
+}
+
+// The phone has sent its Capabilities once it has named a camera.
+bool phone_described(const PhoneStatus& phone) { return !phone.capabilities.cameras.empty() && phone.state; }
+
+}  // namespace
+
+StripClock::duration elapsed_since(StripClock::time_point t, StripClock::time_point now) {
+    return now > t ? now - t : StripClock::duration::zero();
+}
+
+std::vector<CaptureEntry> newest_captures(const fs::path& recordings, const fs::path& snapshots) {
+    std::vector<CaptureEntry> entries;
+    std::vector<fs::path> folders{recordings};
+    if (snapshots != recordings) folders.push_back(snapshots);
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            if (auto entry = read_capture_entry(*it)) entries.push_back(std::move(*entry));
+        }
+    }
+    sort_capture_entries(entries);
+    if (entries.size() > kListedCaptures) entries.resize(kListedCaptures);
+    return entries;
+}
+
+void run_capture_pump(StripState& strip, const EngineHandle& engine, GuiContext& gui, const EngineStatus& status,
+                      StripClock::time_point now) {
+    const std::vector<fs::path> saved = collect_finished_recordings(*engine.recorder);
+    if (std::optional<std::string> notice = take_recording_notice(*engine.recorder))
+        post_status(strip, std::move(*notice), false, now);
+    if (!saved.empty()) strip.last_rescan.reset();
+
+    take_snapshot_copy(strip, engine, status, now);
+    post_snapshot_result(strip, now);
+    list_captures(strip, gui, status, now);
+    receive_thumbnails(strip, gui);
+
+    if (strip.status && elapsed_since(strip.status->posted_at, now) > kMessageLifetime) strip.status.reset();
+
+    if (strip.applied_at && !strip.applied_key && elapsed_since(*strip.applied_at, now) > kAppliedKeyDelay &&
+        status.phone && phone_described(*status.phone))
+        strip.applied_key = scene_key(*status.phone->state, status.settings.effects);
+}
+
+void capture_pump(App& app, GuiContext& context, const EngineStatus& status) {
+    run_capture_pump(app.strip_state, app.engine_handle, context, status, StripClock::now());
+}
+
+}  // namespace glimmerframe

@@ -1,0 +1,295 @@
+// The scenes row: the camera request a scene gives, the summaries, and the
+// row drawn headless: tiles without and with a phone, applying, the marks,
+// "Save current" with renaming by typed keys, Update and Delete, each edit
+// reaching settings.json.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/strip/scenes_row.h"
+#include "app/strip/strip_layout.h"
+#include "helpers/engine_status_builder.h"
+#include "helpers/temp_dir.h"
+#include "ui/ui_harness.h"
+
+namespace glimmerframe {
+namespace {
+
+using testing::UiHarness;
+namespace fs = std::filesystem;
+
+Camera camera(std::string id, std::string position, std::string lens, std::vector<Format> formats = {},
+              std::vector<std::string> features = {}, std::optional<Range<double>> zoom = {}) {
+    Camera c;
+    c.id = std::move(id);
+    c.name = c.id;
+    c.position = std::move(position);
+    c.lens = std::move(lens);
+    c.formats = std::move(formats);
+    c.features = std::move(features);
+    c.zoom = zoom;
+    return c;
+}
+
+TEST(SceneRequest, BuiltFromTheSceneAndWhatThePhoneOffers) {
+    Scene scene;  // back wide 1920x1080 @30 h264 8 Mbit/s, zoom 1, torch off, stabilization on
+    State state;
+    state.camera = "front";
+    state.codec = "hevc";
+    struct Case {
+        const char* name;
+        std::function<void(Scene&, Capabilities&)> setup;
+        std::function<void(const CameraRequest&)> check;
+    } cases[] = {
+        {"no matching lens: the camera in use with its nearest format",
+         [](Scene& s, Capabilities& c) {
+             s.lens = "tele";
+             c.cameras = {camera("back", "back", "wide", {{1280, 720, {30}}}),
+                          camera("front", "front", "wide", {{640, 480, {30}}, {1280, 720, {24, 30}}})};
+         },
+         [](const CameraRequest& r) {
+             EXPECT_EQ(r.camera, "front");
+             EXPECT_EQ(r.width, 1280u);
+             EXPECT_EQ(r.height, 720u);
+             EXPECT_EQ(r.fps, 30u);
+         }},
+        {"same distance: the later format that lists the scene's rate",
+         [](Scene& s, Capabilities& c) {
+             s.fps = 60;
+             c.cameras = {camera("b", "back", "wide", {{1920, 1080, {30}}, {1920, 1080, {60}}, {1920, 1080, {60, 30}}})};
+         },
+         [](const CameraRequest& r) {
+             EXPECT_EQ(r.camera, "b");
+             EXPECT_EQ(r.fps, 60u);
+         }},
+        {"45 between 30 and 60: the earlier on a tie",
+         [](Scene& s, Capabilities& c) {
+             s.fps = 45;
+             c.cameras = {camera("b", "back", "wide", {{1920, 1080, {30, 60}}})};
+         },
+         [](const CameraRequest& r) { EXPECT_EQ(r.fps, 30u); }},
+        {"no formats: the scene's size and rate; no torch feature, no zoom range",
+         [](Scene& s, Capabilities& c) {
+             s.torch = true;
+             s.fps = 25;
+             c.cameras = {camera("b", "back", "wide")};
+         },
+         [](const CameraRequest& r) {
+             EXPECT_EQ(r.width, 1920u);
+             EXPECT_EQ(r.height, 1080u);
+             EXPECT_EQ(r.fps, 25u);
+             EXPECT_FALSE(r.torch);
+             EXPECT_FALSE(r.stabilization);
+             EXPECT_FALSE(r.zoom);
+             EXPECT_EQ(r.mirror, false);
+             EXPECT_FALSE(r.audio);
+         }},
+        {"zoom clamped into the range; features give torch and stabilization",
+         [](Scene& s, Capabilities& c) {
+             s.zoom = 8.0;
+             s.torch = true;
+             c.cameras = {camera("b", "back", "wide", {}, {"torch", "stabilization"}, Range<double>{1.0, 5.0})};
+         },
+         [](const CameraRequest& r) {
+             EXPECT_EQ(r.zoom, 5.0);
+             EXPECT_EQ(r.torch, true);
+             EXPECT_EQ(r.stabilization, true);
+         }},
+        {"a codec the phone lacks gives the phone's; bitrate clamped",
+         [](Scene& s, Capabilities& c) {
+             s.codec = "vp9";
+             c.codecs = {"h264", "hevc"};
+             c.bitrate = Range<std::uint64_t>{1'000'000, 6'000'000};
+             c.cameras = {camera("b", "back", "wide")};
+         },
+         [](const CameraRequest& r) {
+             EXPECT_EQ(r.codec, "hevc");
+             EXPECT_EQ(r.bitrate, 6'000'000u);
+         }},
+        {"ranges upside down or not numbers still give a request",
+         [](Scene& s, Capabilities& c) {
+             s.zoom = 3.0;
+             c.bitrate = Range<std::uint64_t>{9'000'000, 2'000'000};
+             c.cameras = {camera("b", "back", "wide", {}, {}, Range<double>{NAN, 2.0})};
+         },
+         [](const CameraRequest& r) {
+             EXPECT_EQ(r.bitrate, 8'000'000u);
+             EXPECT_EQ(r.zoom, 2.0);
+             EXPECT_EQ(r.codec, "h264") << "no codec list: the scene's";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s = scene;
+        Capabilities caps;
+        c.setup(s, caps);
+        c.check(build_scene_request(s, caps, state));
+    }
+}
+
+TEST(SceneRequest, Summaries) {
+    Scene uhd;
+    uhd.width = 3840;
+    uhd.height = 2160;
+    uhd.fps = 30;
+    uhd.effects.look = Look::None;
+    EXPECT_EQ(scene_summary(uhd), "4K · 30 · Original");
+    Scene hd;
+    hd.width = 1280;
+    hd.height = 720;
+    hd.fps = 60;
+    hd.effects.look = Look::Studio;
+    EXPECT_EQ(scene_summary(hd), "720p · 60 · Studio");
+    EXPECT_EQ(look_display_name(Look::BlackWhite), "B&W");
+}
+
+struct ScenesUi : ::testing::Test {
+    testing::TempDir dir{"gf-strip-scenes"};
+    App app;
+    EngineStatus status;
+    UiHarness ui{ImVec2(1400, 400)};
+    Settings settings;
+
+    ScenesUi() {
+        gst_init(nullptr, nullptr);
+        ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+        settings.captures_dir = (dir.path() / "captures").string();
+        app.engine_handle = assemble_engine_handle(settings, std::string("no microphone"), std::string("none"));
+        refresh(false);
+        ui.show([this] { scenes_section(app, status, 600); });
+    }
+    // The frame's status from the engine's settings, with or without a phone.
+    void refresh(bool phone) {
+        Settings now = app.engine_handle.state->with([](const EngineState& s) { return s.settings; });
+        testing::EngineStatusBuilder b;
+        b.settings(now);
+        if (phone) {
+            PhoneStatus p;
+            p.capabilities.cameras = {camera("cam0", "back", "wide", {{1280, 720, {30}}})};
+            p.state = State{};
+            p.state->camera = "cam0";
+            p.state->width = 1280;
+            p.state->height = 720;
+            p.state->fps = 30;
+            p.state->codec = "h264";
+            p.state->bitrate = 5'000'000;
+            p.frames_decoded = 10;
+            b.connected(p);
+        }
+        status = b.build();
+    }
+    Settings saved() const { return load_settings_from(dir.path() / "config" / "glimmerframe"); }
+};
+
+TEST_F(ScenesUi, WithoutAPhoneTilesAreInert) {
+    ui.frame();
+    const auto tiles = ui.probe().by_helper("scene_tile");
+    ASSERT_EQ(tiles.size(), 3u);
+    EXPECT_EQ(tiles[0]->rect.width(), 144) << "floor((600 - 24) / 4)";
+    EXPECT_EQ(tiles[0]->rect.height(), 56);
+    for (const auto* t : tiles) EXPECT_FALSE(t->enabled);
+    EXPECT_EQ(tiles[0]->tooltip, "Connect a phone to use scenes.");
+    const ProbedWidget& save = ui.widget("Save current settings as a scene");
+    EXPECT_FALSE(save.enabled);
+    EXPECT_EQ(save.tooltip, "Connect a phone to save a scene.");
+    ui.click(tiles[0]->label);
+    EXPECT_FALSE(app.strip_state.applied_scene);
+}
+
+TEST_F(ScenesUi, ApplyingMarksTheTileAndDriftShowsModified) {
+    refresh(true);
+    ui.frame();
+    const std::string first = ui.probe().by_helper("scene_tile")[0]->label;
+    ui.click(first);
+    ASSERT_EQ(app.strip_state.applied_scene, 0u);
+    EXPECT_TRUE(app.strip_state.applied_at);
+    const Scene scene = *settings.scenes[0];
+    EXPECT_EQ(saved().effects, scene.effects) << "the scene's effects are saved";
+    refresh(true);
+    ui.frame();
+    EXPECT_NE(ui.probe().find(first + " applied"), nullptr);
+
+    // The key as recorded after the click, then a drift of the adjustments.
+    app.strip_state.applied_key = scene_key(*status.phone->state, status.settings.effects);
+    ui.frame();
+    EXPECT_NE(ui.probe().find(first + " applied"), nullptr);
+    app.engine_handle.state->with([](EngineState& s) { s.settings.effects.brightness = 0.3f; });
+    refresh(true);
+    ui.frame();
+    EXPECT_NE(ui.probe().find(first + " modified"), nullptr);
+}
+
+TEST_F(ScenesUi, SaveCurrentNamesTheSceneAndRenamesByTypedKeys) {
+    refresh(true);
+    ui.frame();
+    ui.click("Save current settings as a scene");
+    ASSERT_TRUE(saved().scenes[3]);
+    EXPECT_EQ(saved().scenes[3]->name, "Scene 4");
+    EXPECT_EQ(saved().scenes[3]->width, 1280u);
+    EXPECT_EQ(app.strip_state.applied_scene, 3u);
+    ASSERT_TRUE(app.strip_state.rename);
+    refresh(true);
+    ui.frame();
+    ui.frame();
+    EXPECT_NE(ui.probe().find("Scene name"), nullptr);
+
+    // Select all, type over it, Enter.
+    ImGui::GetIO().KeyCtrl = true;
+    ImGui::GetIO().KeyMap[ImGuiKey_A] = 200;
+    ui.press_keys({ImGuiKey_A});
+    ImGui::GetIO().KeyCtrl = false;
+    ImGui::GetIO().AddInputCharactersUTF8("  Studio  ");
+    ui.frame();
+    ui.press_keys({ImGuiKey_Enter});
+    EXPECT_FALSE(app.strip_state.rename);
+    EXPECT_EQ(saved().scenes[3]->name, "Studio");
+    EXPECT_EQ(saved().scenes.size(), 4u);
+}
+
+TEST_F(ScenesUi, BlankOrCancelledRenamesKeepTheName) {
+    refresh(true);
+    app.strip_state.rename = std::make_pair(std::size_t{0}, std::string("   "));
+    finish_rename(app, false);
+    app.strip_state.rename = std::make_pair(std::size_t{0}, std::string("New"));
+    finish_rename(app, true);
+    EXPECT_FALSE(app.strip_state.rename);
+    EXPECT_EQ(app.engine_handle.state->with([](const EngineState& s) { return s.settings.scenes[0]->name; }),
+              settings.scenes[0]->name);
+}
+
+TEST_F(ScenesUi, UpdateKeepsTheNameAndDeleteEmptiesTheSlot) {
+    refresh(true);
+    const auto current = current_camera(status);
+    ASSERT_TRUE(current);
+    app.strip_state.applied_scene = 0;
+    update_scene(app, 1, "Meeting", *current, status);
+    ASSERT_TRUE(saved().scenes[1]);
+    EXPECT_EQ(saved().scenes[1]->name, "Meeting");
+    EXPECT_EQ(saved().scenes[1]->height, 720u);
+    EXPECT_EQ(app.strip_state.applied_scene, 1u);
+    EXPECT_EQ(app.strip_state.applied_key, scene_key(current->state, status.settings.effects));
+
+    delete_scene(app, 0);  // not the applied one
+    EXPECT_EQ(app.strip_state.applied_scene, 1u);
+    delete_scene(app, 1);
+    EXPECT_FALSE(app.strip_state.applied_scene);
+    const Settings after = saved();
+    ASSERT_EQ(after.scenes.size(), 4u);
+    EXPECT_FALSE(after.scenes[0]);
+    EXPECT_FALSE(after.scenes[1]);
+    EXPECT_TRUE(after.scenes[2]);
+}
+
+TEST_F(ScenesUi, AFailedSaveIsShownOnTheStrip) {
+    fs::create_directories(dir.path() / "config");
+    testing::spit(dir.path() / "config" / "glimmerframe", "a file where the folder should be");
+    delete_scene(app, 2);
+    ASSERT_TRUE(app.strip_state.status);
+    EXPECT_TRUE(app.strip_state.status->is_error);
+    EXPECT_EQ(app.strip_state.status->text.rfind("Couldn't save your settings: ", 0), 0u) << app.strip_state.status->text;
+    EXPECT_FALSE(app.engine_handle.state->with([](const EngineState& s) { return s.settings.scenes[2].has_value(); }))
+        << "the change stays in force";
+}
+
+}  // namespace
+}  // namespace glimmerframe

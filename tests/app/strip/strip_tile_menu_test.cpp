@@ -1,0 +1,159 @@
+// The capture tile menu's programs: logging stand-ins on PATH for xdg-open,
+// dbus-send and gio record their argument vectors and open descriptors;
+// the real `gio trash` moves a file to a private Trash.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/strip/file_programs.h"
+#include "app/strip/tile_menu.h"
+#include "helpers/media_helpers.h"
+#include "helpers/temp_dir.h"
+
+namespace glimmerframe {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(TileMenu, FileUrisEscapeEverythingButTheUnreservedBytes) {
+    struct Case {
+        const char* path;
+        const char* uri;
+    } cases[] = {
+        {"/home/u/Videos/Glimmer Frame/Glimmer Frame 2024-05-01 10.00.00.mp4",
+         "file:///home/u/Videos/Glimmer%20Frame/Glimmer%20Frame%202024-05-01%2010.00.00.mp4"},
+        {"/tmp/caf\xc3\xa9~_-.+x", "file:///tmp/caf%C3%A9~_-.%2Bx"},
+        {"/tmp/bad\xff", "file:///tmp/bad%EF%BF%BD"},  // invalid bytes become U+FFFD
+        {"/a%b#c?d", "file:///a%25b%23c%3Fd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(file_uri(c.path), c.uri) << c.path;
+}
+
+// Stand-ins that log "name\0arg\0...\n" and their descriptors' targets, and
+// exit with the status in $<NAME>_EXIT (default 0).
+struct StandIns : ::testing::Test {
+    testing::TempDir dir{"gf-strip-menu"};
+    fs::path bin = dir.path() / "bin";
+    fs::path log = dir.path() / "programs.log";
+    fs::path sentinel = dir.path() / "sentinel-descriptor";
+    std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    fs::path old_cwd = fs::current_path();
+    int sentinel_fd = -1;
+
+    StandIns() {
+        fs::create_directories(bin);
+        for (const char* name : {"xdg-open", "dbus-send", "gio"}) {
+            std::string var = name;
+            for (auto& c : var) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
+            const fs::path p = bin / name;
+            std::ofstream(p) << "#!/bin/sh\n"
+                                "{ printf '%s' \"$(basename \"$0\")\"; for a in \"$@\"; do printf '|%s' \"$a\"; done;"
+                                " printf '\\n'; for f in /proc/$$/fd/*; do echo \"fd $(readlink \"$f\")\"; done; } >> "
+                             << log << "\nexit ${" << var << "_EXIT:-0}\n";
+            fs::permissions(p, fs::perms::owner_all);
+        }
+        ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+        // Inherited by nothing we start: the children close everything from 3 up.
+        sentinel_fd = ::open(sentinel.c_str(), O_CREAT | O_WRONLY, 0600);
+    }
+    ~StandIns() override {
+        ::close(sentinel_fd);
+        ::setenv("PATH", old_path.c_str(), 1);
+        ::unsetenv("DBUS_SEND_EXIT");
+        ::unsetenv("GIO_EXIT");
+        fs::current_path(old_cwd);
+    }
+    // The logged calls, "name|arg|arg".
+    std::vector<std::string> calls() const {
+        std::vector<std::string> out;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("fd ", 0) != 0) out.push_back(line);
+        return out;
+    }
+    bool wait_calls(std::size_t n) const {
+        return testing::wait_until([&] { return calls().size() >= n; }, 20s);
+    }
+};
+
+TEST_F(StandIns, ShowInFolderAsksTheFileManagerAndFallsBackToTheFolder) {
+    fs::current_path(dir.path());
+    const fs::path relative = fs::path("-x") / "Glimmer Frame 1.mp4";
+    const std::string absolute = (dir.path() / "-x" / "Glimmer Frame 1.mp4").string();
+    const std::string uri = file_uri(absolute);
+
+    show_in_folder(relative);  // the file manager answers
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0], "dbus-send|--session|--print-reply|--reply-timeout=3000|"
+                          "--dest=org.freedesktop.FileManager1|--type=method_call|/org/freedesktop/FileManager1|"
+                          "org.freedesktop.FileManager1.ShowItems|array:string:" + uri + "|string:");
+
+    ::setenv("DBUS_SEND_EXIT", "1", 1);  // no file manager
+    show_in_folder(relative);
+    ASSERT_TRUE(wait_calls(3));
+    EXPECT_EQ(calls()[2], "xdg-open|" + (dir.path() / "-x").string());
+    EXPECT_EQ(calls().size(), 3u) << "xdg-open ran after a successful ShowItems call";
+
+    const std::string fds = testing::slurp(log);
+    EXPECT_EQ(fds.find(sentinel.string()), std::string::npos) << "a descriptor above 2 reached a program:\n" << fds;
+}
+
+TEST_F(StandIns, OpenAndDeleteGetAbsolutePathsAndAFailedTrashKeepsTheFile) {
+    fs::current_path(dir.path());
+    fs::create_directories("-x");
+    testing::spit("-x/Glimmer Frame 2.jpg", "jpeg");
+    const fs::path relative = "-x/Glimmer Frame 2.jpg";
+    const std::string absolute = (dir.path() / "-x" / "Glimmer Frame 2.jpg").string();
+
+    open_with_xdg_open(relative);
+    ASSERT_TRUE(wait_calls(1));
+    EXPECT_EQ(calls()[0], "xdg-open|" + absolute);
+
+    StripState strip;
+    strip.last_rescan = StripClock::now();
+    ::setenv("GIO_EXIT", "2", 1);
+    delete_capture(relative, strip, "Glimmer Frame 2.jpg");
+    ASSERT_EQ(calls().size(), 2u);
+    EXPECT_EQ(calls()[1], "gio|trash|" + absolute);
+    EXPECT_TRUE(fs::exists(absolute)) << "a failed trash must not delete for good";
+    ASSERT_TRUE(strip.status);
+    EXPECT_EQ(strip.status->text, "Couldn't move Glimmer Frame 2.jpg to the Trash.");
+    EXPECT_TRUE(strip.status->is_error);
+    EXPECT_FALSE(strip.last_rescan);
+
+    ::unsetenv("GIO_EXIT");
+    strip.last_rescan = StripClock::now();
+    delete_capture(relative, strip, "Glimmer Frame 2.jpg");
+    EXPECT_EQ(strip.status->text, "Moved Glimmer Frame 2.jpg to the Trash.");
+    EXPECT_FALSE(strip.status->is_error);
+    EXPECT_FALSE(strip.last_rescan);
+
+    const std::string fds = testing::slurp(log);
+    EXPECT_EQ(fds.find(sentinel.string()), std::string::npos) << fds;
+}
+
+TEST(TileMenuTrash, TheRealGioMovesTheFileToTheTrash) {
+    testing::TempDir dir("gf-strip-trash");
+    const fs::path home = dir.path() / "home";
+    const fs::path folder = home / "Videos" / "Glimmer Frame";
+    fs::create_directories(folder);
+    const fs::path file = folder / "Glimmer Frame 2024-05-01 10.00.00.mp4";
+    testing::spit(file, "movie");
+    const std::string old_home = ::getenv("HOME") ? ::getenv("HOME") : "";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
+    StripState strip;
+    delete_capture(file, strip, file.filename().string());
+    ::setenv("HOME", old_home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(strip.status);
+    EXPECT_EQ(strip.status->text, "Moved Glimmer Frame 2024-05-01 10.00.00.mp4 to the Trash.");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(testing::slurp(home / ".local/share/Trash/files" / file.filename()), "movie");
+}
+
+}  // namespace
+}  // namespace glimmerframe
