@@ -10,6 +10,7 @@
 #include "app/paint.h"
 #include "app/panels/background_panel.h"
 #include "app/panels/panel_widgets.h"
+#include "app/panels/preview_layout.h"
 #include "app/panels/side_panel.h"
 #include "app/ui_probe.h"
 #include "app/widgets.h"
@@ -102,11 +103,6 @@ void reset_button(App& app, const Effects& current) {
 
 }  // namespace
 
-float output_aspect(const Settings& settings) {
-    const float height = settings.height == 0 ? 1.0f : static_cast<float>(settings.height);
-    return static_cast<float>(settings.width) / height;
-}
-
 const Effects& effects_in_force(const App& app, const EngineStatus& status) {
     return app.look_previews.pending_effects ? *app.look_previews.pending_effects : status.settings.effects;
 }
@@ -161,7 +157,7 @@ Response picture_tile(const std::optional<TextureHandle>& picture, std::string_v
 void effects_tab(App& app, const EngineStatus& status) {
     app.look_previews.looks_panel_shown = true;
     const Effects current = effects_in_force(app, status);
-    const float aspect = output_aspect(status.settings);
+    const float aspect = static_cast<float>(output_aspect(status.settings));
 
     section_caption("Looks");
     const float tile_width = tile_width_for_three();

@@ -14,8 +14,6 @@ namespace glimmerframe {
 
 struct App;
 
-// The output's width / height, a height of 0 read as 1.
-float output_aspect(const Settings& settings);
 // The effects the tab shows and edits: the dragged ones, else the saved ones.
 const Effects& effects_in_force(const App& app, const EngineStatus& status);
 

@@ -26,11 +26,6 @@ TEST(LooksPanelValues, TextsFieldsTilesAndAspect) {
 
     EXPECT_EQ(tile_picture_height(104, 1920.0f / 1080.0f), 59);  // 58.5 goes up
     EXPECT_EQ(tile_picture_height(100, 0.05f), 1000);            // aspect below 0.1 counts as 0.1
-    Settings s;
-    s.width = 1280;
-    s.height = 0;
-    EXPECT_EQ(output_aspect(s), 1280.0f);
-
     Effects e;
     EXPECT_FALSE(reset_enabled(e));
     e.background = Background::Blur{0.3f};
