@@ -37,7 +37,11 @@ std::optional<ThumbnailPicture> video_thumbnail(const fs::path& path) {
     g_object_set(src.get(), "location", utf8_lossy(path.string()).c_str(), nullptr);
     ElementPtr out = find_element(pipeline.get(), "out");
     if (!out || !GST_IS_APP_SINK(out.get())) return std::nullopt;
-    if (gst_element_set_state(pipeline.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) return std::nullopt;
+    if (gst_element_set_state(pipeline.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+        // Whatever half-started must not be disposed of outside NULL.
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        return std::nullopt;
+    }
     SamplePtr sample(gst_app_sink_try_pull_preroll(GST_APP_SINK(out.get()), kPrerollWait));
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     if (!sample) return std::nullopt;

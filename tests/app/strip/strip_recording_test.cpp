@@ -126,13 +126,14 @@ TEST_F(LiveStrip, RecordStopListAndThumbnailForMp4AndMkv) {
             << "the finished recording was not listed";
         ASSERT_TRUE(frames_until(
             [&] {
+                // A listing during the recording may have tried the unfinished file; its
+                // failure can land late and is retried at the next listing.
                 auto it = app.strip_state.thumbnails.find(path);
-                return it != app.strip_state.thumbnails.end() &&
-                       !std::holds_alternative<ThumbnailLoading>(it->second);
+                return it != app.strip_state.thumbnails.end() && std::holds_alternative<TextureHandle>(it->second);
             },
-            30s));
+            30s))
+            << "no thumbnail from the recording";
         const auto* texture = std::get_if<TextureHandle>(&app.strip_state.thumbnails.at(path));
-        ASSERT_NE(texture, nullptr) << "no thumbnail from the recording";
         EXPECT_EQ(texture->width, 320u);
         EXPECT_EQ(texture->height, 240u);
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/runner.h"
+#include "app/strip/capture_pump.h"
 #include "app/strip/scenes_row.h"
 #include "app/strip/strip_layout.h"
 #include "helpers/engine_status_builder.h"
@@ -215,6 +217,24 @@ TEST_F(ScenesUi, ApplyingMarksTheTileAndDriftShowsModified) {
     EXPECT_NE(ui.probe().find(first + " applied"), nullptr);
     app.engine_handle.state->with([](EngineState& s) { s.settings.effects.brightness = 0.3f; });
     refresh(true);
+    ui.frame();
+    EXPECT_NE(ui.probe().find(first + " modified"), nullptr);
+}
+
+TEST_F(ScenesUi, AZoomThePhoneClampedWithinTheFirstSecondsIsNoChange) {
+    refresh(true);
+    ui.frame();
+    const std::string first = ui.probe().by_helper("scene_tile")[0]->label;
+    ui.click(first);
+    const auto clicked = *app.strip_state.applied_at;
+    // The phone settles on a zoom of its own before the key is taken.
+    status.phone->state->zoom = 2.7;
+    HeadlessContext gui;
+    run_capture_pump(app.strip_state, app.engine_handle, gui, status, clicked + std::chrono::milliseconds(1600));
+    ASSERT_TRUE(app.strip_state.applied_key);
+    ui.frame();
+    EXPECT_NE(ui.probe().find(first + " applied"), nullptr);
+    status.phone->state->zoom = 3.0;  // a later change is one
     ui.frame();
     EXPECT_NE(ui.probe().find(first + " modified"), nullptr);
 }
