@@ -128,7 +128,8 @@ float tile_picture_height(float tile_width, float aspect) {
 }
 
 void put_effects_in_force(App& app, Effects effects, bool save) {
-    report_settings_save(app, set_effects(*app.engine_handle.state, *app.engine_handle.effects, std::move(effects), save));
+    report_settings_save(app,
+                         set_effects(*app.engine_handle.state, *app.engine_handle.effects, std::move(effects), save));
 }
 
 Response picture_tile(const std::optional<TextureHandle>& picture, std::string_view label_text, bool selected,
@@ -146,7 +147,8 @@ Response picture_tile(const std::optional<TextureHandle>& picture, std::string_v
     else
         dl->AddRectFilled(r.min, pmax, col(palette::chip_fill), 8.0f);
     if (selected)
-        dl->AddRect(ImVec2(r.min.x + 1, r.min.y + 1), ImVec2(pmax.x - 1, pmax.y - 1), col(palette::accent), 8.0f, 0, 2.0f);
+        dl->AddRect(ImVec2(r.min.x + 1, r.min.y + 1), ImVec2(pmax.x - 1, pmax.y - 1), col(palette::accent), 8.0f, 0,
+                    2.0f);
     else
         dl->AddRect(ImVec2(r.min.x + 0.5f, r.min.y + 0.5f), ImVec2(pmax.x - 0.5f, pmax.y - 0.5f),
                     col(area.hovered ? palette::border_subtle : palette::surface_line), 8.0f, 0, 1.0f);

@@ -44,7 +44,8 @@ TEST(VirtualCameraButton, TextEnabledRequestAndTooltipPerStatus) {
 TEST(SettingsSaveError, NamesTheCauseOnce) {
     const Error e = Error::message("Permission denied").context("could not write settings.json").context(
         "could not save the settings");
-    EXPECT_EQ(settings_save_error_text(e), "Couldn't save your settings: could not write settings.json: Permission denied");
+    EXPECT_EQ(settings_save_error_text(e),
+              "Couldn't save your settings: could not write settings.json: Permission denied");
 }
 
 class SidePanel : public PanelFixture {};
@@ -135,7 +136,9 @@ TEST_F(SidePanel, TheCameraTabsShowThePhonesStateAndWhatTheLensCannotFilm) {
 
     phone_ = phone_with_720p_only();
     ui_->frame();
-    for (const auto& [name, detail] : {std::pair{"Fast", "1080p · 30"}, {"Balanced", "1080p · 60"}, {"Best", "4K · 60"}}) {
+    const std::pair<const char*, const char*> presets[] = {
+        {"Fast", "1080p · 30"}, {"Balanced", "1080p · 60"}, {"Best", "4K · 60"}};
+    for (const auto& [name, detail] : presets) {
         const ProbedWidget& card = ui_->widget(name);
         EXPECT_FALSE(card.enabled) << name;
         EXPECT_EQ(card.tooltip, std::string("This lens can't film ") + detail + ".");
