@@ -39,11 +39,7 @@ TEST(LooksPanelLive, SevenLivePreviewsAndBlackAndWhiteTurnsThePictureGrey) {
     ScopedEnvVar path("PATH", (home.path() / "no-programs").string());
     const auto folder = home.path() / "config" / "glimmerframe";
 
-    testing::FakePhoneOptions o;
-    o.connections = 0;
-    o.scenario = R"([{"do":"greet"},{"do":"video","file":")" + testing::video_fixture("block-320x240.h264") +
-                 R"(","fps":15,"loop":true}])";
-    testing::FakePhone phone(o);
+    testing::FakePhone phone(testing::streaming_phone_options());
     testing::prepare_live_home(phone, home.path());
     if (::testing::Test::HasFatalFailure()) return;
 

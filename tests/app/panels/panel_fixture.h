@@ -18,6 +18,7 @@
 #include "app/runner.h"
 #include "engine/commands.h"
 #include "helpers/fake_phone.h"
+#include "helpers/media_helpers.h"
 #include "link/identity.h"
 #include "helpers/temp_dir.h"
 #include "records/settings.h"
@@ -97,6 +98,16 @@ inline void prepare_live_home(const FakePhone& phone, const std::filesystem::pat
     settings.onboarded = true;
     settings.device = (home / "no-video-device").string();
     ASSERT_TRUE(save_settings_to(home / "config" / "glimmerframe", settings).ok());
+}
+
+// A phone that greets and then streams the 320 × 240 H.264 fixture in a loop,
+// for any number of connections.
+inline FakePhoneOptions streaming_phone_options() {
+    FakePhoneOptions o;
+    o.connections = 0;
+    o.scenario = R"([{"do":"greet"},{"do":"video","file":")" + video_fixture("block-320x240.h264") +
+                 R"(","fps":15,"loop":true}])";
+    return o;
 }
 
 inline void connect_by_address(App& app, const FakePhone& phone) {
