@@ -3,8 +3,6 @@
 #include <array>
 #include <cmath>
 
-#include <imgui_internal.h>
-
 #include "app/app.h"
 #include "app/layout.h"
 #include "app/paint.h"
@@ -155,6 +153,7 @@ Response picture_tile(const std::optional<TextureHandle>& picture, std::string_v
     const ImVec2 ts = text_size(label_text, Face::Regular, 12);
     paint_text(dl, ImVec2(std::floor(r.center().x - ts.x * 0.5f), pmax.y + 3), label_text, Face::Regular, 12,
                selected ? palette::accent : palette::text_muted);
+    // The probe's value says whether a picture is shown (1) or the placeholder.
     probe_report(ProbedWidget{"picture_tile", WidgetKind::RadioButton, std::string(label_text),
                               picture ? std::optional<double>(1) : std::nullopt, selected, !items_disabled(), r, id});
     return Response{area.hovered, area.clicked, false, false, r};

@@ -4,8 +4,6 @@
 #include <array>
 #include <cmath>
 
-#include <imgui_internal.h>
-
 #include "app/app.h"
 #include "app/fonts.h"
 #include "app/layout.h"
