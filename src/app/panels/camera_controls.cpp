@@ -187,7 +187,8 @@ void phone_size_list(const Camera& camera, const State& state, App& app) {
         const bool selected = f.width == state.width && f.height == state.height;
         const std::string text = size_label(f.width, f.height);
         ImGui::PushID(static_cast<int>(i));
-        const bool clicked = ImGui::Selectable("##size", selected, 0, ImVec2(text_size(text, Face::Regular, 14).x + 24, 0));
+        const float width = text_size(text, Face::Regular, kHelperTextSize).x + 24;
+        const bool clicked = ImGui::Selectable("##size", selected, 0, ImVec2(width, 0));
         const Rect r{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
         paint_text(ImGui::GetWindowDrawList(), ImVec2(r.min.x + 4, r.min.y + 1), text, Face::Regular, kHelperTextSize,
                    selected ? palette::accent : palette::text_light);
@@ -260,7 +261,8 @@ void camera_chips(bool light_offered, const State& state, bool labels_shown, App
 
     const Response mic = icon_chip(state.audio ? Icon::Mic : Icon::MicOff, "Mic", state.audio, labels_shown);
     if (mic_blocked(state)) {
-        if (mic.hovered) hover_tooltip("Blocked on the phone. Allow the microphone for Glimmer Frame in the phone's Settings.");
+        if (mic.hovered)
+            hover_tooltip("Blocked on the phone. Allow the microphone for Glimmer Frame in the phone's Settings.");
     } else {
         if (mic.hovered && labels_shown)
             hover_tooltip("Use the phone's microphone as \"Glimmer Frame Microphone\" in other apps");

@@ -174,8 +174,10 @@ std::optional<CameraRequest> lens_request(const Camera& camera, const State& sta
 HeldSliderStep held_slider_step(std::optional<double> held, double value, bool dragging, bool changed,
                                 bool drag_stopped) {
     if (dragging) return {value, std::nullopt};
-    if (changed || drag_stopped) return {std::nullopt, value};
-    return {held, std::nullopt};
+    // A value still held without a drag: the drag ended while the slider was
+    // not drawn (another tab), so its end is sent now.
+    if (changed || drag_stopped || held) return {std::nullopt, value};
+    return {std::nullopt, std::nullopt};
 }
 
 }  // namespace glimmerframe

@@ -3,8 +3,6 @@
 #include <array>
 #include <cmath>
 
-#include <imgui_internal.h>
-
 #include "app/app.h"
 #include "app/layout.h"
 #include "app/paint.h"
@@ -124,7 +122,8 @@ float tile_picture_height(float tile_width, float aspect) {
 }
 
 void put_effects_in_force(App& app, Effects effects, bool save) {
-    report_settings_save(app, set_effects(*app.engine_handle.state, *app.engine_handle.effects, std::move(effects), save));
+    report_settings_save(app,
+                         set_effects(*app.engine_handle.state, *app.engine_handle.effects, std::move(effects), save));
 }
 
 Response picture_tile(const std::optional<TextureHandle>& picture, std::string_view label_text, bool selected,
@@ -142,13 +141,15 @@ Response picture_tile(const std::optional<TextureHandle>& picture, std::string_v
     else
         dl->AddRectFilled(r.min, pmax, col(palette::chip_fill), 8.0f);
     if (selected)
-        dl->AddRect(ImVec2(r.min.x + 1, r.min.y + 1), ImVec2(pmax.x - 1, pmax.y - 1), col(palette::accent), 8.0f, 0, 2.0f);
+        dl->AddRect(ImVec2(r.min.x + 1, r.min.y + 1), ImVec2(pmax.x - 1, pmax.y - 1), col(palette::accent), 8.0f, 0,
+                    2.0f);
     else
         dl->AddRect(ImVec2(r.min.x + 0.5f, r.min.y + 0.5f), ImVec2(pmax.x - 0.5f, pmax.y - 0.5f),
                     col(area.hovered ? palette::border_subtle : palette::surface_line), 8.0f, 0, 1.0f);
     const ImVec2 ts = text_size(label_text, Face::Regular, 12);
     paint_text(dl, ImVec2(std::floor(r.center().x - ts.x * 0.5f), pmax.y + 3), label_text, Face::Regular, 12,
                selected ? palette::accent : palette::text_muted);
+    // The probe's value says whether a picture is shown (1) or the placeholder.
     probe_report(ProbedWidget{"picture_tile", WidgetKind::RadioButton, std::string(label_text),
                               picture ? std::optional<double>(1) : std::nullopt, selected, !items_disabled(), r, id});
     return Response{area.hovered, area.clicked, false, false, r};

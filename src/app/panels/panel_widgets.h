@@ -1,4 +1,4 @@
-// Small drawing pieces the side panel's tabs share: wrapping labels, exact
+// Small drawing helpers the side panel's tabs share: wrapping labels, exact
 // vertical gaps and a clickable area of the panels' own look.
 #pragma once
 

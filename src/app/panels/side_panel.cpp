@@ -4,8 +4,6 @@
 #include <array>
 #include <cmath>
 
-#include <imgui_internal.h>
-
 #include "app/app.h"
 #include "app/fonts.h"
 #include "app/layout.h"
@@ -40,7 +38,9 @@ std::uint8_t scale_channel(std::uint8_t c, float factor) {
 VirtualCameraButton virtual_camera_button(const VirtualCameraStatus& status) {
     return std::visit(
         Overloaded{
-            [](const VirtualCameraStatus::Starting&) { return VirtualCameraButton{"Starting virtual camera…", false, {}, {}}; },
+            [](const VirtualCameraStatus::Starting&) {
+                return VirtualCameraButton{"Starting virtual camera…", false, {}, {}};
+            },
             [](const VirtualCameraStatus::Running&) {
                 return VirtualCameraButton{"Stop virtual camera", true, false,
                                            "Other apps stop seeing the phone. The preview keeps working."};

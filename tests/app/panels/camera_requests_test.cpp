@@ -195,6 +195,9 @@ TEST(HeldSlider, HoldsWhileDraggedAndSendsOnceAtTheEnd) {
         {2.5, false, false, true, std::nullopt, 2.5},     // released
         {2.5, false, false, false, std::nullopt, std::nullopt},
         {2.6, false, true, false, std::nullopt, 2.6},     // an arrow key
+        {3.0, true, true, false, 3.0, std::nullopt},
+        {3.0, false, false, false, std::nullopt, 3.0},    // the end went unseen (tab switched)
+        {3.0, false, false, false, std::nullopt, std::nullopt},
     };
     std::optional<double> held;
     for (const auto& s : drag) {

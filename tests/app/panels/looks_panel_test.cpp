@@ -3,11 +3,13 @@
 #include "app/panels/looks_panel.h"
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "app/panels/panel_fixture.h"
+#include "helpers/log_capture.h"
 
 namespace glimmerframe {
 namespace {
@@ -108,6 +110,26 @@ TEST_F(LooksPanel, AnArrowKeyStepsAFocusedSliderAndSavesAtOnce) {
     EXPECT_FLOAT_EQ(in_force().saturation, 0.01f);
     EXPECT_FLOAT_EQ(saved().effects.saturation, 0.01f);
     EXPECT_FALSE(app_->look_previews.pending_effects.has_value());
+}
+
+TEST_F(LooksPanel, AFailedSaveIsReportedAndTheChangeStaysInForce) {
+    // The configuration folder's place taken by a file: no save can succeed.
+    fs::remove_all(config_folder());
+    { std::ofstream(config_folder()) << "not a folder"; }
+    testing::LogCapture log;
+
+    ui_->click("Cool");
+    EXPECT_EQ(in_force().look, Look::Cool);
+    EXPECT_EQ(log.count("Couldn't save your settings: "), 1u);
+
+    // The update's commit of a drag whose end the tab did not see.
+    Effects dragged = in_force();
+    dragged.contrast = 0.3f;
+    app_->look_previews.pending_effects = dragged;
+    runner_.frame(*app_);
+    EXPECT_FALSE(app_->look_previews.pending_effects.has_value());
+    EXPECT_FLOAT_EQ(in_force().contrast, 0.3f);
+    EXPECT_EQ(log.count("Couldn't save your settings: "), 2u);
 }
 
 }  // namespace

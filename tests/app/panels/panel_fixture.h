@@ -16,6 +16,10 @@
 #include "app/app.h"
 #include "app/fonts.h"
 #include "app/runner.h"
+#include "engine/commands.h"
+#include "helpers/fake_phone.h"
+#include "helpers/media_helpers.h"
+#include "link/identity.h"
 #include "helpers/temp_dir.h"
 #include "records/settings.h"
 #include "ui/ui_harness.h"
@@ -51,6 +55,66 @@ inline ImFontAtlas* panel_test_atlas() {
     return atlas;
 }
 
+// The slider of this label in the last frame (its value row has the same label).
+inline Rect slider_rect(const UiHarness& ui, std::string_view label) {
+    for (const ProbedWidget* w : ui.probe().by_helper("slider"))
+        if (w->label == label) return w->rect;
+    ADD_FAILURE() << "no slider " << label;
+    return {};
+}
+
+// Presses at x = from on the slider, moves to x = to in five frames (calling
+// `each_step` after each) and releases.
+inline void drag_slider(UiHarness& ui, std::string_view label, float from, float to,
+                        const std::function<void()>& each_step = {}) {
+    const float y = slider_rect(ui, label).center().y;
+    ui.move_to(ImVec2(from, y));
+    ui.frame();
+    ui.set_button(true);
+    ui.frame();
+    for (int i = 1; i <= 5; ++i) {
+        ui.move_to(ImVec2(from + (to - from) * i / 5, y));
+        ui.frame();
+        if (each_step) each_step();
+    }
+    ui.set_button(false);
+    ui.frame();
+}
+
+// For an App that streams from the fake phone: the phone paired with this
+// computer, and small settings without auto-connect or a video device, in
+// the configuration folder under `home`.
+inline void prepare_live_home(const FakePhone& phone, const std::filesystem::path& home) {
+    auto identity = load_identity();
+    ASSERT_TRUE(identity.ok()) << identity.error().to_string();
+    auto fp = parse_fingerprint(phone.fingerprint());
+    ASSERT_TRUE(fp.ok());
+    ASSERT_TRUE(add_paired_phone(*(*identity)->paired_phones, *fp, "Fake Phone", std::nullopt).ok());
+    Settings settings;
+    settings.width = 320;
+    settings.height = 240;
+    settings.fps = 15;
+    settings.auto_connect = false;
+    settings.onboarded = true;
+    settings.device = (home / "no-video-device").string();
+    ASSERT_TRUE(save_settings_to(home / "config" / "glimmerframe", settings).ok());
+}
+
+// A phone that greets and then streams the 320 × 240 H.264 fixture in a loop,
+// for any number of connections.
+inline FakePhoneOptions streaming_phone_options() {
+    FakePhoneOptions o;
+    o.connections = 0;
+    o.scenario = R"([{"do":"greet"},{"do":"video","file":")" + video_fixture("block-320x240.h264") +
+                 R"(","fps":15,"loop":true}])";
+    return o;
+}
+
+inline void connect_by_address(App& app, const FakePhone& phone) {
+    post_engine_command(*app.engine_handle.state, *app.engine_handle.link,
+                        Target::address(SocketAddress::v4({127, 0, 0, 1}, static_cast<uint16_t>(phone.port()))));
+}
+
 class PanelFixture : public ::testing::Test {
 protected:
     // A column taller than the window's lets every control of a long tab be
@@ -82,27 +146,8 @@ protected:
         return s;
     }
 
-    // The slider of this label (its value row has the same label).
-    Rect slider_rect(std::string_view label) const {
-        for (const ProbedWidget* w : ui_->probe().by_helper("slider"))
-            if (w->label == label) return w->rect;
-        ADD_FAILURE() << "no slider " << label;
-        return {};
-    }
-    // Presses at x = from on the slider, moves to x = to in four frames, releases.
-    void drag_slider(std::string_view label, float from, float to) {
-        const float y = slider_rect(label).center().y;
-        ui_->move_to(ImVec2(from, y));
-        ui_->frame();
-        ui_->set_button(true);
-        ui_->frame();
-        for (int i = 1; i <= 4; ++i) {
-            ui_->move_to(ImVec2(from + (to - from) * i / 4, y));
-            ui_->frame();
-        }
-        ui_->set_button(false);
-        ui_->frame();
-    }
+    Rect slider_rect(std::string_view label) const { return testing::slider_rect(*ui_, label); }
+    void drag_slider(std::string_view label, float from, float to) { testing::drag_slider(*ui_, label, from, to); }
 
     std::filesystem::path config_folder() const { return home_.path() / "config" / "glimmerframe"; }
     std::filesystem::path settings_file() const { return config_folder() / "settings.json"; }

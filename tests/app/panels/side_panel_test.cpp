@@ -44,7 +44,8 @@ TEST(VirtualCameraButton, TextEnabledRequestAndTooltipPerStatus) {
 TEST(SettingsSaveError, NamesTheCauseOnce) {
     const Error e = Error::message("Permission denied").context("could not write settings.json").context(
         "could not save the settings");
-    EXPECT_EQ(settings_save_error_text(e), "Couldn't save your settings: could not write settings.json: Permission denied");
+    EXPECT_EQ(settings_save_error_text(e),
+              "Couldn't save your settings: could not write settings.json: Permission denied");
 }
 
 class SidePanel : public PanelFixture {};
@@ -106,6 +107,52 @@ TEST_F(SidePanel, ButtonStaysBelowATallTabTwelvePointsUnderTheArea) {
     const Rect hint =
         ui_->widget("Effects are added on this computer, so they work with any phone and every video app.").rect;
     EXPECT_GT(hint.min.y, button.min.y) << "the end of the tab lies below the area, to be scrolled to";
+}
+
+PhoneStatus phone_with_720p_only() {
+    PhoneStatus phone;
+    Camera cam;
+    cam.id = "0";
+    cam.name = "Back";
+    cam.zoom = Range<double>{1.0, 5.0};
+    cam.formats = {{1280, 720, {24, 30, 60}}};
+    phone.capabilities.cameras = {cam};
+    State state;
+    state.camera = "0";
+    state.width = 640;  // a size the camera does not list
+    state.height = 480;
+    state.fps = 30;
+    state.codec = "hevc";
+    state.bitrate = 7500000;
+    state.zoom = 0.5;
+    phone.state = state;
+    return phone;
+}
+
+TEST_F(SidePanel, TheCameraTabsShowThePhonesStateAndWhatTheLensCannotFilm) {
+    phone_ = PhoneStatus{};
+    ui_->frame();
+    EXPECT_NE(ui_->probe().find("Waiting for the phone's settings…"), nullptr);
+
+    phone_ = phone_with_720p_only();
+    ui_->frame();
+    const std::pair<const char*, const char*> presets[] = {
+        {"Fast", "1080p · 30"}, {"Balanced", "1080p · 60"}, {"Best", "4K · 60"}};
+    for (const auto& [name, detail] : presets) {
+        const ProbedWidget& card = ui_->widget(name);
+        EXPECT_FALSE(card.enabled) << name;
+        EXPECT_EQ(card.tooltip, std::string("This lens can't film ") + detail + ".");
+    }
+    EXPECT_NE(ui_->probe().find("640 × 480 (VGA)"), nullptr) << "the combo box shows the state's size";
+    EXPECT_EQ(ui_->probe().find("Frame rate"), nullptr) << "no rates for a size the camera does not list";
+    EXPECT_EQ(ui_->widget("H.264").selected, false);
+    EXPECT_EQ(ui_->widget("HEVC").selected, true);
+    EXPECT_NE(ui_->probe().find("7.5 Mbps"), nullptr);
+
+    ui_->click("Picture");
+    EXPECT_NE(ui_->probe().find("1.0×"), nullptr) << "a zoom below the range shows its minimum";
+    EXPECT_EQ(ui_->probe().find("Stabilization"), nullptr) << "the camera has no stabilisation";
+    EXPECT_NE(ui_->probe().find("Refresh picture"), nullptr);
 }
 
 }  // namespace
