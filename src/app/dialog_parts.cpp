@@ -96,16 +96,18 @@ void centred_column(std::string_view id, float width, float height, const std::f
     const ImGuiID key = id_from_text(id);
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const float last = storage->GetFloat(key, height);
-    ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + std::max(0.0f, (height - last) * 0.5f)));
+    // Moved down inside the group, so the line after it starts below the band, not lower.
     ImGui::BeginGroup();
+    ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + std::max(0.0f, (height - last) * 0.5f)));
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     // Rows and wrapped texts in the body end at the column's right edge.
     const float saved_right = window->ContentRegionRect.Max.x;
     window->ContentRegionRect.Max.x = std::min(saved_right, top.x + width);
     body();
     window->ContentRegionRect.Max.x = saved_right;
+    const float bottom = window->DC.CursorMaxPos.y;
     ImGui::EndGroup();
-    storage->SetFloat(key, ImGui::GetItemRectSize().y);
+    storage->SetFloat(key, bottom - (top.y + std::max(0.0f, (height - last) * 0.5f)));
 }
 
 }  // namespace glimmerframe

@@ -57,11 +57,18 @@ public:
     }
     bool shown(std::string_view label) { return probe_.find(label) != nullptr; }
     void click(std::string_view label) {
-        const ProbedWidget* w = probe_.find(label);
-        ASSERT_NE(w, nullptr) << label;
+        // A dialog that changed its size settles at its new place first.
+        std::optional<Rect> last;
+        for (int i = 0; i < 10; ++i) {
+            const ProbedWidget* w = probe_.find(label);
+            ASSERT_NE(w, nullptr) << label;
+            if (last && last->min.x == w->rect.min.x && last->min.y == w->rect.min.y) break;
+            last = w->rect;
+            frame();
+        }
         ImGui::SetCurrentContext(runner_.imgui());
         ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = w->rect.center();
+        io.MousePos = last->center();
         frame();
         io.MouseDown[0] = true;
         frame();
@@ -121,18 +128,19 @@ TEST(CodePairing, FromTheQrDialogToAConnectedPhoneOrTheDeclineText) {
             ASSERT_TRUE(window.frames_until([&] { return window.shown("Can't scan? Pair with a code instead"); }))
                 << "the unpaired phone never showed in the QR dialog's list";
             window.click("Can't scan? Pair with a code instead");
+            window.frame();
             ASSERT_TRUE(window.shown("Fake Phone"));
             window.click("Pair with code");
 
-            // The code dialog shows the code the phone computed.
-            ASSERT_TRUE(window.frames_until([&] { return window.shown("The codes match"); }));
-            EXPECT_FALSE(window.shown("QR code")) << "the QR pairing is gone, not hidden";
-            ASSERT_TRUE(phone.wait_for("pairing_code", std::nullopt, 30s));
-            const std::string code = phone.events("pairing_code").front()["code"];
-            EXPECT_TRUE(window.shown(spaced_code(code))) << code;
-            EXPECT_TRUE(window.shown("Pair with Fake Phone"));
-
             if (c.pairs) {
+                // The code dialog shows the code the phone computed.
+                ASSERT_TRUE(window.frames_until([&] { return window.shown("The codes match"); }));
+                EXPECT_FALSE(window.shown("QR code")) << "the QR pairing is gone, not hidden";
+                ASSERT_TRUE(phone.wait_for("pairing_code", std::nullopt, 30s));
+                const std::string code = phone.events("pairing_code").front()["code"];
+                EXPECT_TRUE(window.shown(spaced_code(code))) << code;
+                EXPECT_TRUE(window.shown("Pair with Fake Phone"));
+
                 window.click("The codes match");
                 ASSERT_TRUE(window.frames_until([&] {
                     const auto s = window.status();
@@ -143,12 +151,14 @@ TEST(CodePairing, FromTheQrDialogToAConnectedPhoneOrTheDeclineText) {
                 const std::string stored = testing::slurp(config / "glimmerframe" / "paired-phones.json");
                 EXPECT_NE(stored.find(phone.fingerprint()), std::string::npos) << stored;
             } else {
+                // The phone answers before anyone could: the exchange ends with its refusal.
                 ASSERT_TRUE(window.frames_until([&] { return window.status().last_error.has_value(); }));
                 EXPECT_EQ(window.status().last_error, "Pairing was declined on the phone.");
+                window.frame();
                 EXPECT_FALSE(window.shown("The codes match"));
-                EXPECT_FALSE(fs::exists(config / "glimmerframe" / "paired-phones.json") &&
-                             testing::slurp(config / "glimmerframe" / "paired-phones.json").find(phone.fingerprint()) !=
-                                 std::string::npos);
+                EXPECT_FALSE(window.shown("QR code"));
+                EXPECT_EQ(testing::slurp(config / "glimmerframe" / "paired-phones.json").find(phone.fingerprint()),
+                          std::string::npos);
             }
         }
         threads.stop();

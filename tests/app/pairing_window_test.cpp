@@ -109,6 +109,22 @@ bool click(const testing::X11WindowInfo& window, const ProbedWidget& w) {
     return r.ok() && r->exit_status == 0;
 }
 
+// The widget once it stays put between two looks (a dialog that changed its
+// size moves to its new centre first).
+std::optional<ProbedWidget> settled(const ProbedApp& app, const std::string& label) {
+    std::optional<ProbedWidget> last, now;
+    const bool ok = testing::wait_until(
+        [&] {
+            last = now;
+            now = app.widget(label);
+            std::this_thread::sleep_for(100ms);
+            return last && now && last->rect.min.x == now->rect.min.x && last->rect.min.y == now->rect.min.y;
+        },
+        kWait);
+    if (!ok) ADD_FAILURE() << "\"" << label << "\" never settled";
+    return ok ? now : std::nullopt;
+}
+
 std::optional<std::string> qr_link(const EngineHandle& engine) {
     const EngineStatus s = engine_status(engine);
     if (const auto* qr = std::get_if<PairingStatus::Qr>(&s.pairing.value)) return qr->link;
@@ -173,8 +189,8 @@ TEST_F(PairingWindow, TheQrDialogDecodesToTheEngineLinkAndANewCodeReplacesIt) {
         app.engine().state->with([](EngineState& s) {
             std::get<QrPairing>(s.pairing.value).deadline = std::chrono::steady_clock::now();
         });
-        std::optional<ProbedWidget> new_code;
-        ASSERT_TRUE(testing::wait_until([&] { return (new_code = app.widget("New code")).has_value(); }, kWait));
+        const auto new_code = settled(app, "New code");
+        ASSERT_TRUE(new_code);
         EXPECT_TRUE(app.widget("Code expired").has_value());
         EXPECT_FALSE(app.widget("QR code").has_value());
         ASSERT_TRUE(click(*closer.window, *new_code));
@@ -199,19 +215,23 @@ TEST_F(PairingWindow, TheGuideShowsTheDownloadAddressThenItsOwnPairing) {
         EXPECT_TRUE(app.widget(address_without_scheme(download_page_address())).has_value());
         EXPECT_TRUE(screen_shows(shots, std::string(download_page_address())));
 
-        ASSERT_TRUE(click(*closer.window, *app.widget("Next")));
+        const auto next = settled(app, "Next");
+        ASSERT_TRUE(next);
+        ASSERT_TRUE(click(*closer.window, *next));
         std::optional<std::string> link;
         ASSERT_TRUE(testing::wait_until([&] { return (link = qr_link(app.engine())).has_value(); }, kWait));
         ASSERT_TRUE(testing::wait_until([&] { return app.widget("Pair your phone").has_value(); }, kWait));
         EXPECT_TRUE(screen_shows(shots, *link));
 
-        std::optional<ProbedWidget> back;
-        ASSERT_TRUE(testing::wait_until([&] { return (back = app.widget("Back")).has_value(); }, kWait));
+        const auto back = settled(app, "Back");
+        ASSERT_TRUE(back);
         ASSERT_TRUE(click(*closer.window, *back));
         EXPECT_TRUE(testing::wait_until([&] { return !qr_link(app.engine()); }, kWait)) << "Back cancels the guide's pairing";
 
-        ASSERT_TRUE(testing::wait_until([&] { return app.widget("Skip guide").has_value(); }, kWait));
-        ASSERT_TRUE(click(*closer.window, *app.widget("Skip guide")));
+        ASSERT_TRUE(testing::wait_until([&] { return app.widget("Get the app on your phone").has_value(); }, kWait));
+        const auto skip = settled(app, "Skip guide");
+        ASSERT_TRUE(skip);
+        ASSERT_TRUE(click(*closer.window, *skip));
         EXPECT_TRUE(testing::wait_until(
             [&] { return load_settings_from(home_.path() / "config" / "glimmerframe").onboarded; }, kWait));
     });

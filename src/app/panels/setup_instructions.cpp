@@ -23,7 +23,7 @@ void copy_command_button(bool& command_copied) {
 
 void setup_instructions(App& app) {
     {
-        RowScope row(Direction::LeftToRight);
+        RowScope row(Direction::LeftToRight, 40);  // the command centred on the button
         copy_command_button(app.command_copied);
     }
     label("Run it once in a terminal, then press Start virtual camera.", Face::Regular, 13, palette::text_muted);
