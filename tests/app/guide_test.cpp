@@ -505,6 +505,26 @@ TEST_F(GuideFrames, SkipWritesOnboardedOnceAndTheNextStartHasNoGuide) {
     EXPECT_FALSE(fs::exists(settings_dir() / "settings.json"));
 }
 
+TEST_F(GuideFrames, AClickOnTheBackdropCancelsThePairingAsCloseDoes) {
+    auto app = make_app(runner_.context());
+    ImGui::SetCurrentContext(runner_.imgui());
+    app->guide_open = false;
+    start_qr_pairing(app->engine_handle);
+    frame(*app);
+    frame(*app);
+    ASSERT_TRUE(shown("##qr_pairing"));
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(40, 400);  // beside the dialog, over the side of the window
+    frame(*app);
+    io.MouseDown[0] = true;
+    frame(*app);
+    io.MouseDown[0] = false;
+    frame(*app);
+    EXPECT_FALSE(qr_pending(status(*app)));
+    frame(*app);
+    EXPECT_FALSE(shown("##qr_pairing"));
+}
+
 TEST_F(GuideFrames, AFailedSaveOfOnboardedIsLoggedWithItsReason) {
     // The configuration folder's place is taken by a file: settings.json cannot be written.
     testing::spit(home_.path() / "blocked", "");
