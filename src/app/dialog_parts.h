@@ -1,4 +1,4 @@
-// Small pieces the pairing dialogs and the guide draw with: wrapped and
+// Small helpers the pairing dialogs and the guide draw with: wrapped and
 // centred texts, a link-style text, the busy spinner, a framed box and the
 // fixed-height gaps between their parts.
 #pragma once
