@@ -137,6 +137,11 @@ void licenses_window(App& app) {
     if (!open) app.licenses_open = false;
 }
 
+// The frame of the guide and the pairing dialogs, around content this wide.
+DialogFrame pairing_frame(float content_width) {
+    return DialogFrame{palette::window_fill, palette::surface_line, 26, 20, content_width};
+}
+
 void cancel_guide_pairing(App& app, const EngineStatus& status) {
     if (std::exchange(app.guide_started_pairing, false) && qr_pending(status)) cancel_pairing(*app.engine_handle.state);
 }
@@ -146,7 +151,7 @@ void guide(App& app, const EngineStatus& status, bool topmost) {
     if (app.guide_page != 1) cancel_guide_pairing(app, status);
     bool close = false;
     std::optional<std::uint64_t> page_request;
-    begin_dialog("##first_run_guide", DialogFrame{palette::window_fill, palette::surface_line, 26, 20}, topmost, close);
+    begin_dialog("##first_run_guide", pairing_frame(500), topmost, close);
     first_run_guide(page, close, app, status, page_request);
     end_dialog();
     if (page_request) app.guide_page = *page_request;
@@ -169,12 +174,12 @@ bool code_dialog_due(const EngineStatus& status) {
 void pairing_dialogs(App& app, const EngineStatus& status) {
     bool dismissed = false;
     if (const auto* qr = std::get_if<PairingStatus::Qr>(&status.pairing.value); qr && !app.guide_open) {
-        begin_dialog("##qr_pairing", {}, true, dismissed);
+        begin_dialog("##qr_pairing", pairing_frame(500), true, dismissed);
         pair_dialog(app, status, qr->link, qr->remaining);
         end_dialog();
     } else if (code_dialog_due(status)) {
         const auto question = std::get<PairingStatus::Code>(status.pairing.value);
-        begin_dialog("##code_pairing", {}, true, dismissed);
+        begin_dialog("##code_pairing", pairing_frame(440), true, dismissed);
         code_comparison_step(app, question);
         end_dialog();
     }

@@ -23,6 +23,7 @@ constexpr BakedSize kSizes[] = {
     {Face::Regular, 20},   {Face::Regular, 24},   {Face::Semibold, 11.5f}, {Face::Semibold, 12},
     {Face::Semibold, 13},  {Face::Semibold, 14},  {Face::Semibold, 15},   {Face::Semibold, 16},
     {Face::Semibold, 18},  {Face::Semibold, 20},  {Face::Mono, 11.5f},    {Face::Mono, 13},
+    {Face::Mono, 44},
 };
 
 // Latin with its extensions, Greek, Cyrillic, punctuation ("…", "›", "·"),

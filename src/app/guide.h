@@ -1,25 +1,32 @@
-// The first-run guide, the QR pairing dialog and the code comparison.
+// The first-run guide: getting the phone app, pairing the phone, picking the
+// virtual camera. The pairing dialogs it shares its panel with are in
+// pair_dialog.h and code_dialog.h.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "app/code_dialog.h"
+#include "app/pair_dialog.h"
 #include "engine/status.h"
 
 namespace glimmerframe {
 
 struct App;
 
-// What the guide and the pairing dialog keep between frames.
+// What the guide keeps between frames besides the App's guide fields.
 struct GuideState {};
+
+// Where the phone app is downloaded from (set at build time).
+std::string_view download_page_address();
+
+// The address as the label shows it: without "scheme://".
+std::string address_without_scheme(std::string_view address);
 
 // The guide's page `page`; sets `close` or `page_request` when the user moves on.
 void first_run_guide(std::uint64_t page, bool& close, App& app, const EngineStatus& status,
                      std::optional<std::uint64_t>& page_request);
-void pair_dialog(App& app, const EngineStatus& status, const std::string& link,
-                 std::chrono::steady_clock::duration remaining);
-void code_comparison_step(App& app, const PairingStatus::Code& question);
 
 }  // namespace glimmerframe

@@ -7,7 +7,7 @@
 namespace glimmerframe {
 namespace {
 
-constexpr ImU32 kBackdrop = IM_COL32(0, 0, 0, 140);
+constexpr ImU32 kBackdrop = IM_COL32(0, 0, 0, 100);
 constexpr ImGuiWindowFlags kFixed = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing;
 
@@ -36,6 +36,7 @@ void begin_dialog(const char* id, const DialogFrame& frame, bool topmost, bool& 
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, frame.radius);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(frame.margin, frame.margin));
+    if (frame.content_width > 0) ImGui::SetNextWindowContentSize(ImVec2(frame.content_width, 0));
     ImGui::Begin(id, nullptr, kFixed | ImGuiWindowFlags_AlwaysAutoResize);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     if (topmost && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) dismissed = true;

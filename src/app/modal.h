@@ -12,6 +12,7 @@ struct DialogFrame {
     Color32 border = palette::surface_line;
     float margin = 16;
     float radius = 14;
+    float content_width = 0;  // 0: as wide as the content
 };
 
 // Begins the dialog `id` (a fixed text) centred over a dimmed window.
