@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -295,10 +296,64 @@ void reduce_frame(const uint8_t* frame, size_t width, size_t height, size_t sw, 
     }
 }
 
+#if defined(GF_AVX2_PATHS)
+// The across step for the first multiple of 16 output bytes of a row; each
+// gather fetches a source cell and its right neighbour at once (the
+// neighbour counts for nothing where the weight is 0, as at the edge).
+__attribute__((target("avx2"))) size_t rescale_across_avx2(const uint8_t* row, const int32_t* index,
+                                                          const int32_t* weight, uint16_t* out, size_t n) {
+    const __m256i low = _mm256_set1_epi32(0xff);
+    size_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        __m256i v[2];
+        for (int k = 0; k < 2; ++k) {
+            const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + j + 8 * k));
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight + j + 8 * k));
+            const __m256i g = _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), idx, 1);
+            const __m256i a = _mm256_and_si256(g, low);
+            const __m256i b = _mm256_and_si256(_mm256_srli_epi32(g, 8), low);
+            // (256 - w) * a + w * b, at most 65280
+            v[k] = _mm256_add_epi32(_mm256_slli_epi32(a, 8), _mm256_mullo_epi32(w, _mm256_sub_epi32(b, a)));
+        }
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(v[0], v[1]), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed);
+    }
+    return j;
+}
+
+// The gather table of a row rescaled from sw cells to `width` pixels,
+// kept per size: in YUY2 layout from the three planes side by side
+// (`yuy2`), or one value per pixel from a single row.
+void gather_table(CompositeScratch::GatherTable& t, size_t sw, size_t width, const ScaleTap* cols, bool yuy2) {
+    if (t.from == sw && t.to == width && !t.index.empty()) return;
+    const size_t n = yuy2 ? 2 * width : width;
+    t.index.resize(n);
+    t.weight.resize(n);
+    for (size_t j = 0; j < n; ++j) {
+        const size_t x = yuy2 ? j / 2 : j;
+        const size_t plane = !yuy2 || j % 2 == 0 ? 0 : x % 2 == 0 ? 1 : 2;
+        t.index[j] = static_cast<int32_t>(plane * sw + cols[x].first);
+        t.weight[j] = static_cast<int32_t>(cols[x].weight);
+    }
+    t.from = sw;
+    t.to = width;
+}
+
+// Copies `parts` rows of sw cells side by side into the padded source row
+// and rescales it with the gather table; returns how many values were done.
+size_t gather_across(CompositeScratch& s, CompositeScratch::GatherTable& t,
+                     std::initializer_list<const uint8_t*> parts, size_t sw, uint16_t* out) {
+    grow(s.source_row, parts.size() * sw + 4);  // a gather reads 4 bytes from its last cell
+    uint8_t* row = s.source_row.data();
+    for (const uint8_t* p : parts) row = std::copy(p, p + sw, row);
+    return rescale_across_avx2(s.source_row.data(), t.index.data(), t.weight.data(), out, t.index.size());
+}
+#endif
+
 // Rescales source row `r` of the three planes across to the output width,
 // in YUY2 layout, before the final vertical step.
-void rescale_across(const CompositeScratch& s, size_t sw, size_t r, size_t width,
-                    const ScaleTap* cols, uint16_t* out) {
+void rescale_across(CompositeScratch& s, size_t sw, size_t r, size_t width, const ScaleTap* cols,
+                    uint16_t* out) {
     const uint8_t* py = s.planes[0].data() + r * sw;
     const uint8_t* pu = s.planes[1].data() + r * sw;
     const uint8_t* pv = s.planes[2].data() + r * sw;
@@ -306,6 +361,12 @@ void rescale_across(const CompositeScratch& s, size_t sw, size_t r, size_t width
         return static_cast<uint16_t>((256 - t.weight) * p[t.first] + t.weight * p[t.second]);
     };
     size_t x = 0;
+#if defined(GF_AVX2_PATHS)
+    if (use_avx2() && 3 * sw < size_t{INT32_MAX} - 8) {
+        gather_table(s.blur_gather, sw, width, cols, true);
+        x = gather_across(s, s.blur_gather, {py, pu, pv}, sw, out) / 4 * 2;  // whole pixel pairs
+    }
+#endif
     for (; x + 1 < width; x += 2) {
         const ScaleTap& a = cols[x];
         const ScaleTap& b = cols[x + 1];
@@ -428,7 +489,14 @@ bool scale_mask(std::span<const uint8_t> mask, uint64_t mask_width, uint64_t mas
     const auto& curve = mask_curve();
     auto fill = [&](uint64_t r, uint16_t* line) {
         const uint8_t* m = mask.data() + r * mask_width;
-        for (uint64_t x = 0; x < width; ++x) {
+        uint64_t x = 0;
+#if defined(GF_AVX2_PATHS)
+        if (use_avx2() && mask_width < uint64_t{INT32_MAX} - 8) {
+            gather_table(s.mask_gather, mask_width, width, columns, false);
+            x = gather_across(s, s.mask_gather, {m}, mask_width, line);
+        }
+#endif
+        for (; x < width; ++x) {
             const ScaleTap& ct = columns[x];
             line[x] = static_cast<uint16_t>((256 - ct.weight) * m[ct.first] + ct.weight * m[ct.second]);
         }

@@ -59,6 +59,16 @@ struct CompositeScratch {
     ScaleTaps mask_columns, mask_rows;
     ScaleTaps blur_columns, blur_rows;
     std::vector<uint8_t> blurred_row;            // one output row of the blur
+    // For the 256-bit rescaling across: one source row (the blur's three
+    // planes side by side) with room past its end, and for each output
+    // value where its first source cell lies in that row and the weight of
+    // the second.
+    struct GatherTable {
+        uint64_t from = 0, to = 0;
+        std::vector<int32_t> index, weight;
+    };
+    std::vector<uint8_t> source_row;
+    GatherTable blur_gather, mask_gather;
     std::vector<uint8_t> blocks;                 // what each run of a row needs
     // Two source rows rescaled across, in output layout, and which source
     // rows they are.

@@ -372,11 +372,12 @@ void process_background(FrameProcessor& p, std::span<std::uint8_t> frame, const 
         }
 
         const auto* ready = std::get_if<PictureReady>(&p.picture.state);
-        if (p.scaled_mask.size() < pixels) {
-            // nothing to mix by
-        } else if (image && p.picture.path && ready) {
-            if (ready->yuy2.size() >= frame_bytes) composite_person(frame, ready->yuy2, p.scaled_mask, p.width, p.height);
-        } else {
+        const bool whole_mask = p.scaled_mask.size() >= pixels;
+        if (image && p.picture.path && ready) {
+            if (whole_mask && ready->yuy2.size() >= frame_bytes) {
+                composite_person(frame, ready->yuy2, p.scaled_mask, p.width, p.height);
+            }
+        } else if (whole_mask) {
             // The blur is made row by row as the mix needs it.
             const float strength = background.blur() ? background.blur()->strength : kImageFallbackBlur;
             blur_composite(frame, p.width, p.height, strength, p.scaled_mask, p.scratch);
