@@ -128,19 +128,9 @@ void side_panel_content(App& app, const EngineStatus& status) {
         set_virtual_camera(*app.engine_handle.state, *app.engine_handle.output, *button.turn_on);
 }
 
-std::string settings_save_error_text(const Error& error) {
-    // The save names itself as the outermost context; the rest is the cause.
-    const auto& chain = error.chain();
-    std::string reason;
-    for (std::size_t i = chain.size() > 1 ? 1 : 0; i < chain.size(); ++i) {
-        if (!reason.empty()) reason += ": ";
-        reason += chain[i];
-    }
-    return "Couldn't save your settings: " + reason;
-}
-
-void show_settings_save_error(App&, const std::string& message) {
+void show_settings_save_error(App& app, const std::string& message) {
     logging::get(kAppLogTarget)->warn("{}", message);
+    post_error_status(app.strip_state, message);
 }
 
 void report_settings_save(App& app, const Status& saved) {

@@ -48,10 +48,7 @@ void side_panel_content(App& app, const EngineStatus& status);
 // The card's full-width accent button, 44 high.
 Response wide_action_button(std::string_view text, bool enabled, std::string_view tooltip = {});
 
-// "Couldn't save your settings: {}" with the failure's causes.
-std::string settings_save_error_text(const Error& error);
-// Where a failed save of the effects is shown to the user: the strip's error
-// line fills this in. The failure itself is already logged by the save.
+// A failed save of the effects, logged and shown on the strip's message line.
 void show_settings_save_error(App& app, const std::string& message);
 // Hands a failed save to show_settings_save_error; the change stays in force.
 void report_settings_save(App& app, const Status& saved);

@@ -46,12 +46,16 @@ void post_error_status(StripState& strip, std::string text, StripClock::time_poi
     post_status(strip, std::move(text), true, now);
 }
 
-void post_settings_save_error(StripState& strip, const Error& error) {
+std::string settings_save_error_text(const Error& error) {
     // The engine's saver says what failed already; the message says it once.
     std::string reason = error.to_string();
     const std::string_view said = "could not save the settings: ";
     if (reason.starts_with(said)) reason.erase(0, said.size());
-    post_error_status(strip, "Couldn't save your settings: " + reason);
+    return "Couldn't save your settings: " + reason;
+}
+
+void post_settings_save_error(StripState& strip, const Error& error) {
+    post_error_status(strip, settings_save_error_text(error));
 }
 
 }  // namespace glimmerframe

@@ -101,8 +101,10 @@ struct StripState {
 void post_status(StripState& strip, std::string text, bool is_error, StripClock::time_point now = StripClock::now());
 void post_error_status(StripState& strip, std::string text, StripClock::time_point now = StripClock::now());
 
+// "Couldn't save your settings: {}" with the failure's causes, said once.
+std::string settings_save_error_text(const Error& error);
 // For other parts of the window: a settings save that failed, shown on the
-// strip's message line as "Couldn't save your settings: {}".
+// strip's message line.
 void post_settings_save_error(StripState& strip, const Error& error);
 
 // The strip's per-frame housekeeping (workers, captures listing); see capture_pump.h.
