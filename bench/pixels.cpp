@@ -14,8 +14,10 @@
 #include "media/background/builtin.h"
 #include "media/background/composite.h"
 #include "media/effects.h"
+#include "bench_report.h"
 
 using namespace glimmerframe;
+using glimmerframe::bench::CollectingReporter;
 
 namespace {
 
@@ -88,20 +90,62 @@ struct BlurFixture {
     std::vector<uint8_t> blurred = std::vector<uint8_t>(frame.size());
     std::vector<uint8_t> scaled = std::vector<uint8_t>(size_t(kWidth) * kHeight);
     CompositeScratch scratch;
-    BlurFixture() { scale_mask(test_mask(), 256, 144, kWidth, kHeight, scaled, scratch); }
+    cv::Mat weights = cv::Mat(kHeight, kWidth, CV_32F), inverse = cv::Mat(kHeight, kWidth, CV_32F);
+    BlurFixture() {
+        scale_mask(test_mask(), 256, 144, kWidth, kHeight, scaled, scratch);
+        for (int i = 0; i < kWidth * kHeight; ++i) {
+            weights.ptr<float>()[i] = scaled[i] / 255.0f;
+            inverse.ptr<float>()[i] = 1.0f - weights.ptr<float>()[i];
+        }
+    }
+    // Times `work` on a fresh copy of the frame per iteration.
+    template <typename Work>
+    void run(benchmark::State& state, Work&& work_on) {
+        for (auto _ : state) {
+            state.PauseTiming();
+            work = frame;
+            state.ResumeTiming();
+            work_on();
+            benchmark::DoNotOptimize(work.data());
+            benchmark::ClobberMemory();
+        }
+    }
 };
 
 void BM_BlurComposite(benchmark::State& state) {
     BlurFixture f;
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.work = f.frame;
-        state.ResumeTiming();
+    f.run(state, [&] {
         blur_background(f.work, kWidth, kHeight, 0.6f, f.blurred, f.scratch);
         composite_person(f.work, f.blurred, f.scaled, kWidth);
-        benchmark::DoNotOptimize(f.work.data());
-        benchmark::ClobberMemory();
-    }
+    });
+}
+
+// The one pass the background processor runs: blur rows made only where
+// the mask shows background, mixed in place.
+void BM_BlurCompositeOnePass(benchmark::State& state) {
+    BlurFixture f;
+    f.run(state, [&] { blur_composite(f.work, kWidth, kHeight, 0.6f, f.scaled, f.scratch); });
+}
+
+// OpenCV doing what ours does, on the same reduced frame: a 4 x 4 area
+// reduction, three box passes of the same radius, a bilinear scale back
+// up and the blend by the mask.
+void BM_BlurCompositeCvReduced(benchmark::State& state) {
+    BlurFixture f;
+    const int radius = int(blur_kernel(0.6f).radius);
+    cv::Mat small(kHeight / 4, kWidth / 8, CV_8UC4), blurred(kHeight, kWidth / 2, CV_8UC4);
+    cv::Mat mixed(kHeight, kWidth, CV_8UC2);
+    f.run(state, [&] {
+        cv::Mat quads(kHeight, kWidth / 2, CV_8UC4, f.work.data());
+        cv::resize(quads, small, small.size(), 0, 0, cv::INTER_AREA);
+        for (int pass = 0; pass < 3; ++pass) {
+            cv::blur(small, small, cv::Size(2 * radius + 1, 2 * radius + 1), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+        }
+        cv::resize(small, blurred, blurred.size(), 0, 0, cv::INTER_LINEAR);
+        cv::Mat pixels(kHeight, kWidth, CV_8UC2, f.work.data());
+        cv::blendLinear(pixels, blurred.reshape(2, kHeight), f.weights, f.inverse, mixed);
+        benchmark::DoNotOptimize(mixed.data);
+    });
 }
 
 // A box or Gaussian blur of the full frame (Y0 U Y1 V as four channels, so
@@ -109,17 +153,9 @@ void BM_BlurComposite(benchmark::State& state) {
 template <bool Gaussian>
 void BM_BlurCompositeCv(benchmark::State& state) {
     BlurFixture f;
-    cv::Mat weights(kHeight, kWidth, CV_32F), inverse(kHeight, kWidth, CV_32F);
-    for (int i = 0; i < kWidth * kHeight; ++i) {
-        weights.ptr<float>()[i] = f.scaled[i] / 255.0f;
-        inverse.ptr<float>()[i] = 1.0f - weights.ptr<float>()[i];
-    }
     cv::Mat blurred(kHeight, kWidth / 2, CV_8UC4);
     cv::Mat mixed(kHeight, kWidth, CV_8UC2);
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.work = f.frame;
-        state.ResumeTiming();
+    f.run(state, [&] {
         cv::Mat quads(kHeight, kWidth / 2, CV_8UC4, f.work.data());
         if constexpr (Gaussian) {
             cv::GaussianBlur(quads, blurred, cv::Size(15, 15), 0, 0, cv::BORDER_REPLICATE);
@@ -127,10 +163,9 @@ void BM_BlurCompositeCv(benchmark::State& state) {
             cv::blur(quads, blurred, cv::Size(15, 15), cv::Point(-1, -1), cv::BORDER_REPLICATE);
         }
         cv::Mat pixels(kHeight, kWidth, CV_8UC2, f.work.data());
-        cv::blendLinear(pixels, blurred.reshape(2, kHeight), weights, inverse, mixed);
+        cv::blendLinear(pixels, blurred.reshape(2, kHeight), f.weights, f.inverse, mixed);
         benchmark::DoNotOptimize(mixed.data);
-        benchmark::ClobberMemory();
-    }
+    });
 }
 
 // --- mask scaling --------------------------------------------------------
@@ -186,20 +221,6 @@ void BM_Builtin(benchmark::State& state, std::string_view id) {
     }
 }
 
-// Collects the mean real time per iteration of every run.
-class CollectingReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                seconds[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +228,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("apply_effect_tables", BM_EffectTables)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ref/cv::LUT", BM_EffectTablesCvLut)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("blur_background+composite_person", BM_BlurComposite)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("blur_composite (one pass)", BM_BlurCompositeOnePass)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ref/reduced: cv::resize+3x cv::blur+cv::resize+cv::blendLinear",
+                                 BM_BlurCompositeCvReduced)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ref/cv::blur+cv::blendLinear", BM_BlurCompositeCv<false>)
         ->Unit(benchmark::kMillisecond);
@@ -234,11 +260,13 @@ int main(int argc, char** argv) {
         {"apply_effect_tables", "ref/cv::LUT", 2.0},
         {"blur_background+composite_person", "ref/cv::blur+cv::blendLinear", 8.0},
         {"blur_background+composite_person", "ref/cv::GaussianBlur+cv::blendLinear", 8.0},
+        {"blur_composite (one pass)", "ref/cv::blur+cv::blendLinear", 8.0},
+        {"blur_composite (one pass)", "ref/reduced: cv::resize+3x cv::blur+cv::resize+cv::blendLinear", 8.0},
         {"scale_mask", "ref/cv::resize+cv::LUT", 0.0},
         {"yuy2_to_rgba/640x360", "ref/cv::cvtColor/640x360", 0.0},
     };
-    std::printf("\n%-34s %10s  %-38s %10s  %6s  %s\n", "ours (1920x1080, one core)", "ms",
-                "reference", "ms", "ratio", "target");
+    std::printf("\n%s\n%-34s %10s  %-62s %10s  %6s  %s\n", glimmerframe::bench::load_average().c_str(),
+                "ours (1920x1080, one core)", "ms", "reference", "ms", "ratio", "target");
     for (const auto& p : pairs) {
         auto a = reporter.seconds.find(p.ours), b = reporter.seconds.find(p.reference);
         if (a == reporter.seconds.end() || b == reporter.seconds.end()) continue;
@@ -248,7 +276,7 @@ int main(int argc, char** argv) {
             target = (ours <= p.target_ms && ours < ref ? "met (<= " : "MISSED (<= ") +
                      std::to_string(p.target_ms).substr(0, 3) + " ms, faster than reference)";
         }
-        std::printf("%-34s %10.3f  %-38s %10.3f  %6.2f  %s\n", p.ours, ours, p.reference, ref,
+        std::printf("%-34s %10.3f  %-62s %10.3f  %6.2f  %s\n", p.ours, ours, p.reference, ref,
                     ours / ref, target.c_str());
     }
     return 0;

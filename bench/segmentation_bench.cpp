@@ -1,20 +1,25 @@
-// The segmentation model on one core (target: 8 ms or less per run), and
-// the frame thread's cost of the background processor at 1080p with a mask
-// ready (target: the blur and mix alone plus 1 ms at most).
+// The segmentation model as the model thread runs it, on that thread alone
+// (target: a median of 8 ms or less per run on an idle machine), and the
+// frame thread's cost of the background processor at 1080p with a mask
+// ready and the model busy (target: the one-pass blur and mix alone plus
+// 1 ms at most). A summary after the table prints both beside their targets.
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <opencv2/core.hpp>
 
 #include "media/background/composite.h"
 #include "media/background/model.h"
 #include "media/background/processor.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -22,8 +27,15 @@ using namespace glimmerframe;
 
 constexpr std::uint64_t kWidth = 1920, kHeight = 1080;
 
+std::vector<double> segment_ms, segment_cpu_ms;  // every timed run, for the medians
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 void BM_SegmentFrameOneCore(benchmark::State& state) {
-    cv::setNumThreads(1);
     auto model = load_segmentation_model();
     if (!model.ok()) {
         state.SkipWithError(model.error().to_string().c_str());
@@ -33,16 +45,19 @@ void BM_SegmentFrameOneCore(benchmark::State& state) {
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i * 37 % 251);
     SegmentationShared shared;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
         auto mask = segment_frame(*model, input, shared);
+        segment_cpu_ms.push_back(thread_cpu_ms() - c0);
+        segment_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         if (!mask.ok()) {
             state.SkipWithError(mask.error().to_string().c_str());
             return;
         }
         benchmark::DoNotOptimize(mask->data());
     }
-    cv::setNumThreads(-1);
 }
-BENCHMARK(BM_SegmentFrameOneCore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmentFrameOneCore)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 std::vector<std::uint8_t> test_frame() {
     std::vector<std::uint8_t> f(kWidth * kHeight * 2);
@@ -118,11 +133,11 @@ void BM_ProcessBackground1080pModelBusy(benchmark::State& state) { process_frame
 // model and most bring a new mask to rescale.
 void BM_ProcessBackground1080pModelFree(benchmark::State& state) { process_frames(state, false); }
 
-// The pixel work alone, for comparison.
+// The pixel work alone, as the processor does it, for comparison.
 void BM_BlurAndMixOnly1080p(benchmark::State& state) {
     const auto frame = test_frame();
     auto work = frame;
-    std::vector<std::uint8_t> blurred(frame.size()), scaled(kWidth * kHeight);
+    std::vector<std::uint8_t> scaled(kWidth * kHeight);
     CompositeScratch scratch;
     BlobSegmenter blob(false);
     SegmentationShared unused;
@@ -132,8 +147,7 @@ void BM_BlurAndMixOnly1080p(benchmark::State& state) {
         state.PauseTiming();
         work = frame;
         state.ResumeTiming();
-        blur_background(work, kWidth, kHeight, 0.6f, blurred, scratch);
-        composite_person(work, blurred, scaled, kWidth, kHeight);
+        blur_composite(work, kWidth, kHeight, 0.6f, scaled, scratch);
         benchmark::DoNotOptimize(work.data());
         benchmark::ClobberMemory();
     }
@@ -145,4 +159,31 @@ BENCHMARK(BM_ProcessBackground1080pModelFree)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    glimmerframe::bench::CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const std::string load = glimmerframe::bench::load_average();
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    if (!segment_ms.empty()) {
+        const double wall = median(segment_ms), cpu = median(segment_cpu_ms);
+        std::printf("\nsegment_frame on the model thread alone: median %.2f ms (thread CPU %.2f ms) over %zu runs; "
+                    "target <= 8 ms on an idle machine: %s  (%s)\n",
+                    wall, cpu, segment_ms.size(), wall <= 8.0 ? "met" : "MISSED", load.c_str());
+    }
+    const double busy = reporter.ms("BM_ProcessBackground1080pModelBusy");
+    const double pixels = reporter.ms("BM_BlurAndMixOnly1080p");
+    if (busy >= 0 && pixels >= 0) {
+        std::printf("process_background 1080p, model busy: %.2f ms (CPU %.2f); blur and mix alone %.2f ms (CPU %.2f); "
+                    "target <= blur and mix + 1 ms = %.2f ms: %s  (%s)\n",
+                    busy, reporter.cpu_ms("BM_ProcessBackground1080pModelBusy"), pixels,
+                    reporter.cpu_ms("BM_BlurAndMixOnly1080p"), pixels + 1.0, busy <= pixels + 1.0 ? "met" : "MISSED",
+                    load.c_str());
+    }
+    return 0;
+}

@@ -3,8 +3,9 @@
 // Null, with the preview branch, a colour look and background blur set.
 // Reports this process' CPU use (user + system) per second of video and the
 // delay from the phone sending a packet to its frame reaching the output's
-// sink (median and 99th percentile). The phone's send times come from its log
-// (monotonic clock, placed on ours by its "listening" record).
+// sink (median and 99th percentile, also without the first second), each
+// frame paired with its packet by timestamp. The phone's send times come
+// from its log (monotonic clock, placed on ours by its "listening" record).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,49 +13,19 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "link/pairing.h"
 #include "link/session.h"
+#include "bench_report.h"
 #include "video_bench_support.h"
 
 using namespace glimmerframe;
 using namespace glimmerframe::bench;
 
 namespace {
-
-struct Phone {
-    pid_t pid = -1;
-    int port = 0;
-    std::string fingerprint;
-    Clock::time_point listening_at;
-};
-
-Phone start_phone(const std::string& log, const std::string& scenario) {
-    fs::path script = fs::path(__FILE__).parent_path().parent_path() / "tests" / "support" / "fake_phone.py";
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    Phone phone;
-    phone.pid = fork();
-    if (phone.pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        execl("/usr/bin/python3", "python3", script.c_str(), "--log", log.c_str(), "--scenario",
-              scenario.c_str(), nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    phone.listening_at = Clock::now();
-    close(fds[0]);
-    if (sscanf(line.c_str(), "listening port=%d", &phone.port) != 1) return {};
-    auto at = line.find("fingerprint=");
-    if (at != std::string::npos) phone.fingerprint = line.substr(at + 12);
-    return phone;
-}
 
 void BM_Session1080p30WithLookAndBlur(benchmark::State& state) {
     gst_init(nullptr, nullptr);
@@ -73,7 +44,7 @@ void BM_Session1080p30WithLookAndBlur(benchmark::State& state) {
             return;
         }
         std::string log = (dir / "phone.log").string();
-        Phone phone = start_phone(log, R"([{"do":"greet"},{"do":"video","file":")" + stream + R"(","frames":)" +
+        PhoneProcess phone = start_fake_phone(log, R"([{"do":"greet"},{"do":"video","file":")" + stream + R"(","frames":)" +
                                            std::to_string(frames) +
                                            R"(},{"do":"sleep","seconds":)" + std::to_string(frames / 30 + 1) + R"(},{"do":"close"}])");
         auto fp = parse_fingerprint(phone.fingerprint);
@@ -88,7 +59,8 @@ void BM_Session1080p30WithLookAndBlur(benchmark::State& state) {
             state.SkipWithError(out.error().to_string().c_str());
             return;
         }
-        Arrivals output;
+        FrameStamps output;
+        trace_decoded_frames(&output);
         probe_sink((*out)->pipeline.get(), "fakesink", &output);
 
         SessionContext context;
@@ -101,29 +73,40 @@ void BM_Session1080p30WithLookAndBlur(benchmark::State& state) {
         int status = 0;
         waitpid(phone.pid, &status, 0);
 
-        // The phone's send times on our clock.
-        std::vector<Clock::time_point> sent;
+        // The phone's send times on our clock, by timestamp: the decoder
+        // stamps a frame with its packet's time since the first packet.
+        std::map<uint64_t, Clock::time_point> sent;
+        std::optional<uint64_t> first_ts;
         double listening_t = 0;
         std::ifstream in(log);
         for (std::string line; std::getline(in, line);) {
             auto rec = nlohmann::json::parse(line, nullptr, false);
             if (rec.is_discarded()) continue;
             if (rec["event"] == "listening") listening_t = rec["t"].get<double>();
-            if (rec["event"] == "sent" && rec["type"] == 17)
-                sent.push_back(phone.listening_at + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(rec["t"].get<double>() - listening_t)));
+            if (rec["event"] == "sent" && rec["type"] == 17) {
+                const uint64_t ts = rec["ts"].get<uint64_t>();
+                if (!first_ts) first_ts = ts;
+                sent[(ts - *first_ts) * 1000] =
+                    phone.listening_at + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(rec["t"].get<double>() - listening_t));
+            }
         }
-        std::vector<double> delays;
-        {
-            std::lock_guard lock(output.mu);
-            for (size_t i = 0; i < sent.size() && i < output.times.size(); ++i)
-                delays.push_back(std::chrono::duration<double, std::milli>(output.times[i] - sent[i]).count());
-            state.counters["frames_out"] = double(output.times.size());
-        }
+        trace_decoded_frames(nullptr);
+        const Delays delays = delays_by_timestamp(sent, output);
         state.counters["frames_sent"] = double(sent.size());
+        state.counters["frames_out"] = double(delays.all_ms.size());
+        state.counters["frames_unmatched"] = double(delays.unmatched);
+        state.counters["frames_after_skip"] = double(delays.rebuilt);
         state.counters["cpu_s_per_video_s"] = cpu / (frames / 30.0);
-        state.counters["delay_ms_median"] = percentile(delays, 0.5);
-        state.counters["delay_ms_p99"] = percentile(delays, 0.99);
+        state.counters["delay_ms_median"] = percentile(delays.all_ms, 0.5);
+        state.counters["delay_ms_p99"] = percentile(delays.all_ms, 0.99);
+        state.counters["delay_ms_p99_after_1s"] = percentile(delays.settled_ms, 0.99);
+        std::printf("added delay, packet sent to output (blur and a look): median %.1f ms (target <= 20), "
+                    "p99 %.1f ms, p99 after the first second %.1f ms (target <= 50); %zu frames paired, "
+                    "%zu unpaired, %zu after a skip-ahead (not paired)  (%s)\n",
+                    percentile(delays.all_ms, 0.5), percentile(delays.all_ms, 0.99),
+                    percentile(delays.settled_ms, 0.99), delays.all_ms.size(), delays.unmatched, delays.rebuilt,
+                    load_average().c_str());
         state.SetLabel(ended.ok() ? std::string("session ended without an error?") : ended.error().to_string());
         fs::remove_all(dir);
     }

@@ -2,8 +2,8 @@
 // decoder and on into a Null output with the window's preview branch, a
 // colour look and background blur.
 // Reports the process' CPU use per second of video and the delay from a
-// packet's push to its frame reaching the output's sink, with the part spent
-// decoding (push to the decoder's sink) for comparison.
+// packet's push to its frame reaching the output's sink, frames paired with
+// packets by timestamp (median, p99, and p99 without the first second).
 //
 // The stream is made once with tests/make_video_fixtures.sh into
 // $TMPDIR/glimmerframe-bench (a moving ball, key frame every second).
@@ -38,39 +38,34 @@ void BM_Decode1080p30IntoNullOutput(benchmark::State& state) {
             state.SkipWithError(decoder.error().to_string().c_str());
             return;
         }
-        Arrivals decoded, output;
-        probe_sink(decoder->pipeline.get(), "appsink", &decoded);
+        // Decoded frames are noted at the decoder's sink by the tracer, with
+        // their stamps; output frames are paired with them by stamp.
+        FrameStamps output;
+        trace_decoded_frames(&output);
         probe_sink((*out)->pipeline.get(), "fakesink", &output);
 
-        std::vector<Clock::time_point> pushed;
+        std::map<uint64_t, Clock::time_point> pushed;
         double cpu0 = cpu_seconds();
         auto start = Clock::now();
         for (size_t i = 0; i < units.size(); ++i) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(i * 33333));
-            pushed.push_back(Clock::now());
+            pushed[uint64_t(i) * 33333 * 1000] = Clock::now();
             (void)push_video_packet(*decoder, units[i].bytes, i * 33333, units[i].key);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         double cpu = cpu_seconds() - cpu0;
         double video_seconds = units.size() / 30.0;
+        trace_decoded_frames(nullptr);
 
-        std::vector<double> to_decoded, to_output;
-        {
-            std::lock_guard l1(decoded.mu);
-            std::lock_guard l2(output.mu);
-            for (size_t i = 0; i < pushed.size() && i < decoded.times.size(); ++i)
-                to_decoded.push_back(std::chrono::duration<double, std::milli>(decoded.times[i] - pushed[i]).count());
-            for (size_t i = 0; i < pushed.size() && i < output.times.size(); ++i)
-                to_output.push_back(std::chrono::duration<double, std::milli>(output.times[i] - pushed[i]).count());
-            state.counters["frames_out"] = double(output.times.size());
-        }
+        const Delays delays = delays_by_timestamp(pushed, output);
+        state.counters["frames_out"] = double(delays.all_ms.size());
+        state.counters["frames_unmatched"] = double(delays.unmatched);
+        state.counters["frames_after_skip"] = double(delays.rebuilt);
         state.counters["cpu_cores"] = cpu / (video_seconds + 0.3);
         state.counters["cpu_s_per_video_s"] = cpu / video_seconds;
-        state.counters["decode_ms_median"] = percentile(to_decoded, 0.5);
-        state.counters["decode_ms_p99"] = percentile(to_decoded, 0.99);
-        state.counters["output_ms_median"] = percentile(to_output, 0.5);
-        state.counters["output_ms_p99"] = percentile(to_output, 0.99);
-        state.counters["added_ms_median"] = percentile(to_output, 0.5) - percentile(to_decoded, 0.5);
+        state.counters["output_ms_median"] = percentile(delays.all_ms, 0.5);
+        state.counters["output_ms_p99"] = percentile(delays.all_ms, 0.99);
+        state.counters["output_ms_p99_after_1s"] = percentile(delays.settled_ms, 0.99);
     }
 }
 
