@@ -41,13 +41,13 @@ struct Seen {
 
 class PanelWindow {
 public:
-    explicit PanelWindow(const fs::path& home) : home_(home), dump_(home / "probe.json") {
+    explicit PanelWindow(const fs::path& home) : dump_(home / "probe.json") {
         const fs::path bin = home / "bin";
         fs::create_directories(bin);
         testing::spit(bin / "pactl", "#!/bin/sh\nexit 1\n");
         fs::permissions(bin / "pactl", fs::perms::owner_all);
         testing::AppProcessOptions o;
-        o.exe = std::string(GF_BINARY_DIR) + "/app_panel_probe";
+        o.exe = std::string(GF_BINARY_DIR) + "/tests/app_panel_probe";
         o.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
         o.env["HYPRLAND_INSTANCE_SIGNATURE"] = std::nullopt;
         o.env["GF_PROBE_DUMP"] = dump_.string();
@@ -119,7 +119,7 @@ public:
     }
 
 private:
-    fs::path home_, dump_;
+    fs::path dump_;
     std::unique_ptr<testing::AppProcess> app_;
     unsigned long window_ = 0;
 };
@@ -193,6 +193,7 @@ TEST(PreviewWindow, StreamsByTypedAddressWithOverlaysAndHealthCharts) {
     const auto connect = window.wait_for([](const Seen& w) { return w.label == "Connect" && w.helper == "primary_button"; });
     ASSERT_TRUE(connect);
     window.click(*connect);
+    window.xdotool({"key", "Escape"});  // the drop-down closes, the picture shows whole
 
     const auto details = window.wait_for([](const Seen& w) {
         return w.label.rfind("1920×1080 · 30 fps · H.264 · ", 0) == 0 && w.label.size() > 4 &&
@@ -230,6 +231,8 @@ TEST(PreviewWindow, StreamsByTypedAddressWithOverlaysAndHealthCharts) {
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(window.wait_for([](const Seen& w) { return w.helper == "health_chart" && w.label == "Bitrate"; }));
     window.screenshot("preview-window-health.png");
+    if (HasFailure()) ADD_FAILURE() << "the program said:\n" << window.err() << "\nthe phone logged:\n"
+                                    << testing::slurp(phone.log_path());
 }
 
 }  // namespace
