@@ -142,7 +142,7 @@ void preview_panel(App& app, const EngineStatus& status) {
         ImGui::PushTextWrapPos(0.0f);
         wrapped_label(*status.last_error, Face::Regular, kHelperTextSize, palette::error_red);
         ImGui::PopTextWrapPos();
-        ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
+        ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, ImGui::GetItemRectMax().y + 6));
     }
 
     // The panel area: hover only, its painting clipped to it.
