@@ -10,6 +10,7 @@
 #include "app/paint.h"
 #include "app/panels/overlays.h"
 #include "app/panels/setup_notice.h"
+#include "app/panels/wrapped_text.h"
 #include "app/ui_probe.h"
 
 namespace glimmerframe {
@@ -22,16 +23,6 @@ constexpr Color32 kFrameFill = palette::window_fill;
 
 void report_text(std::string_view helper, std::string_view text, const Rect& r) {
     probe_report(ProbedWidget{std::string(helper), WidgetKind::Label, std::string(text), {}, {}, true, r});
-}
-
-// A label that wraps at the current wrap position.
-void wrapped_label(std::string_view text, Face face, float size, Color32 colour) {
-    ImGui::PushFont(font(face, size));
-    ImGui::PushStyleColor(ImGuiCol_Text, faded(colour).vec4());
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-    report_text("wrapped_label", text, Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
 }
 
 // A framed notice across the panel's width, 10 points of space after it.
