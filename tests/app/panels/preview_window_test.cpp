@@ -206,22 +206,32 @@ TEST(PreviewWindow, StreamsByTypedAddressWithOverlaysAndHealthCharts) {
                w.label.compare(w.label.size() - 3, 3, " ms") == 0;
     });
     ASSERT_TRUE(badge) << "no latency on the badge";
-    const auto picture = window.wait_for([](const Seen& w) { return w.helper == "preview_picture"; });
-    ASSERT_TRUE(picture);
-
-    // The picture is the phone's: the fixture's red field shows in the central area.
-    const fs::path shot = window.screenshot("preview-window-streaming.png");
-    auto png = read_picture_file(shot.string());
-    ASSERT_TRUE(png.ok()) << png.error().to_string();
+    // The picture is the phone's: the fixture's red field shows where the
+    // probe says the picture is. Polled, as a busy machine may take a while
+    // (or drop and take up the session again) before frames flow.
     int red = 0;
-    for (int y = static_cast<int>(picture->y0) + 40; y < static_cast<int>(picture->y1) - 40; y += 8)
-        for (int x = static_cast<int>(picture->x0) + 40; x < static_cast<int>(picture->x1) - 40; x += 8) {
-            const auto* px = &png->rgba[(static_cast<std::size_t>(y) * png->width + x) * 4];
-            if (px[0] > 150 && px[1] < 80 && px[2] < 80) ++red;
-        }
+    testing::wait_until(
+        [&] {
+            const auto picture = window.wait_for([](const Seen& w) { return w.helper == "preview_picture"; });
+            if (!picture) return true;
+            auto png = read_picture_file(window.screenshot("preview-window-streaming.png").string());
+            if (!png.ok()) return false;
+            red = 0;
+            for (int y = static_cast<int>(picture->y0) + 40; y < static_cast<int>(picture->y1) - 40; y += 8)
+                for (int x = static_cast<int>(picture->x0) + 40; x < static_cast<int>(picture->x1) - 40; x += 8) {
+                    const auto* px = &png->rgba[(static_cast<std::size_t>(y) * png->width + x) * 4];
+                    if (px[0] > 150 && px[1] < 80 && px[2] < 80) ++red;
+                }
+            return red > 100;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
     EXPECT_GT(red, 100) << "no phone picture in the preview box";
 
-    window.click(*badge);
+    const auto current_badge = window.wait_for([](const Seen& w) {
+        return w.helper == "overlay_button" && w.tooltip.rfind("Connection stats: ", 0) == 0;
+    });
+    ASSERT_TRUE(current_badge);
+    window.click(*current_badge);
     EXPECT_TRUE(window.wait_for("CONNECTION HEALTH")) << "the health popup did not open";
     // After a few seconds the charts hold lines (runs) instead of "Measuring…".
     const auto frame_rate = window.wait_for([](const Seen& w) {
