@@ -46,8 +46,8 @@ private:
             widgets.push_back(std::move(j));
         }
         const auto tmp = dump_.string() + ".tmp";
-        std::ofstream(tmp) << nlohmann::json{{"frame", frames_}, {"widgets", widgets}}.dump(-1, ' ', false,
-                                                                                           nlohmann::json::error_handler_t::replace);
+        const nlohmann::json dump{{"frame", frames_}, {"widgets", widgets}};
+        std::ofstream(tmp) << dump.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         std::filesystem::rename(tmp, dump_);
     }
 

@@ -10,6 +10,7 @@
 #include "app/paint.h"
 #include "app/panels/overlays.h"
 #include "app/panels/setup_notice.h"
+#include "app/panels/wrapped_text.h"
 #include "app/ui_probe.h"
 
 namespace glimmerframe {
@@ -22,16 +23,6 @@ constexpr Color32 kFrameFill = palette::window_fill;
 
 void report_text(std::string_view helper, std::string_view text, const Rect& r) {
     probe_report(ProbedWidget{std::string(helper), WidgetKind::Label, std::string(text), {}, {}, true, r});
-}
-
-// A label that wraps at the current wrap position.
-void wrapped_label(std::string_view text, Face face, float size, Color32 colour) {
-    ImGui::PushFont(font(face, size));
-    ImGui::PushStyleColor(ImGuiCol_Text, faded(colour).vec4());
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-    report_text("wrapped_label", text, Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
 }
 
 // A framed notice across the panel's width, 10 points of space after it.
@@ -142,7 +133,7 @@ void preview_panel(App& app, const EngineStatus& status) {
         ImGui::PushTextWrapPos(0.0f);
         wrapped_label(*status.last_error, Face::Regular, kHelperTextSize, palette::error_red);
         ImGui::PopTextWrapPos();
-        ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
+        ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, ImGui::GetItemRectMax().y + 6));
     }
 
     // The panel area: hover only, its painting clipped to it.

@@ -8,9 +8,9 @@
 #include <imgui_stdlib.h>
 
 #include "app/app.h"
-#include "app/fonts.h"
 #include "app/layout.h"
 #include "app/paint.h"
+#include "app/panels/wrapped_text.h"
 #include "app/ui_probe.h"
 #include "app/widgets.h"
 #include "engine/commands.h"
@@ -50,15 +50,9 @@ void muted_label_with_tooltip(std::string_view text, std::string_view tooltip) {
 }
 
 void wrapped_text(std::string_view text, float size, Color32 colour) {
-    ImGui::PushFont(font(Face::Regular, size));
-    ImGui::PushStyleColor(ImGuiCol_Text, faded(colour).vec4());
     ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    wrapped_label(text, Face::Regular, size, colour);
     ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-    probe_report(ProbedWidget{"wrapped_text", WidgetKind::Label, std::string(text), {}, {}, true,
-                              Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}});
 }
 
 void searching_hint() {

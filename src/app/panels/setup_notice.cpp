@@ -22,7 +22,7 @@ const std::string& command_text() {
 }  // namespace
 
 void copy_command_button(bool& command_copied) {
-    RowScope row(Direction::LeftToRight);
+    RowScope row(Direction::LeftToRight, 40);  // the button's height: the command centres on it
     label(command_text(), Face::Mono, 13, palette::text_light);
     if (secondary_button(command_copied ? "Copied" : "Copy").clicked) {
         ImGui::SetClipboardText(command_text().c_str());

@@ -36,18 +36,19 @@ struct Seen {
     std::string tooltip;
     float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     std::optional<double> value;
+    std::uint64_t frame = 0;  // of the dump it was read from
     ImVec2 centre() const { return ImVec2((x0 + x1) / 2, (y0 + y1) / 2); }
 };
 
 class PanelWindow {
 public:
-    explicit PanelWindow(const fs::path& home) : home_(home), dump_(home / "probe.json") {
+    explicit PanelWindow(const fs::path& home) : dump_(home / "probe.json") {
         const fs::path bin = home / "bin";
         fs::create_directories(bin);
         testing::spit(bin / "pactl", "#!/bin/sh\nexit 1\n");
         fs::permissions(bin / "pactl", fs::perms::owner_all);
         testing::AppProcessOptions o;
-        o.exe = std::string(GF_BINARY_DIR) + "/app_panel_probe";
+        o.exe = std::string(GF_BINARY_DIR) + "/tests/app_panel_probe";
         o.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
         o.env["HYPRLAND_INSTANCE_SIGNATURE"] = std::nullopt;
         o.env["GF_PROBE_DUMP"] = dump_.string();
@@ -63,13 +64,22 @@ public:
         std::vector<Seen> out;
         try {
             const auto j = nlohmann::json::parse(testing::slurp(dump_));
+            const std::uint64_t frame = j.at("frame");
             for (const auto& w : j.at("widgets")) {
                 Seen s{w.at("label"), w.at("helper"), w.at("tooltip"), w.at("x0"), w.at("y0"), w.at("x1"), w.at("y1")};
                 if (w.contains("value")) s.value = w.at("value").get<double>();
+                s.frame = frame;
                 out.push_back(std::move(s));
             }
         } catch (const std::exception&) {
         }
+        return out;
+    }
+    std::string dump_text() const {
+        std::string out;
+        for (const auto& w : widgets())
+            out += w.helper + " \"" + w.label + "\" " + std::to_string(w.x0) + "," + std::to_string(w.y0) + " " +
+                   std::to_string(w.x1) + "," + std::to_string(w.y1) + "\n";
         return out;
     }
     std::optional<Seen> find(const std::string& label) const {
@@ -78,16 +88,24 @@ public:
         return std::nullopt;
     }
     // Polls the probe's dump until `pred` holds for one widget.
+    // Polls the probe's dump until `pred` holds for one widget at the same
+    // place in two successive dumps: a window that just appeared is laid out
+    // once before it is shown, maybe elsewhere.
     std::optional<Seen> wait_for(const std::function<bool(const Seen&)>& pred) const {
-        std::optional<Seen> hit;
+        std::optional<Seen> hit, before;
         testing::wait_until(
             [&] {
+                hit.reset();
                 for (auto& w : widgets())
                     if (pred(w)) {
                         hit = w;
-                        return true;
+                        break;
                     }
-                return false;
+                const bool settled = hit && before && hit->frame != before->frame && hit->x0 == before->x0 && hit->y0 == before->y0 &&
+                                     hit->x1 == before->x1 && hit->y1 == before->y1;
+                if (!before || !hit || hit->frame != before->frame) before = hit;
+                if (!settled) std::this_thread::sleep_for(100ms);  // a few frames between the two looks
+                return settled;
             },
             std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
         return hit;
@@ -119,7 +137,7 @@ public:
     }
 
 private:
-    fs::path home_, dump_;
+    fs::path dump_;
     std::unique_ptr<testing::AppProcess> app_;
     unsigned long window_ = 0;
 };
@@ -184,7 +202,9 @@ TEST(PreviewWindow, StreamsByTypedAddressWithOverlaysAndHealthCharts) {
     ASSERT_TRUE(section) << "the phones drop-down did not open";
     window.click(*section);
     const auto field = window.wait_for("address");
-    ASSERT_TRUE(field);
+    ASSERT_TRUE(field) << "the section did not open after a click at " << section->centre().x << ","
+                       << section->centre().y << "; drawn now:\n"
+                       << window.dump_text();
     window.click(*field);
     window.type(phone.address_text());
     ASSERT_TRUE(window.wait_for([&](const Seen& w) {
@@ -193,6 +213,7 @@ TEST(PreviewWindow, StreamsByTypedAddressWithOverlaysAndHealthCharts) {
     const auto connect = window.wait_for([](const Seen& w) { return w.label == "Connect" && w.helper == "primary_button"; });
     ASSERT_TRUE(connect);
     window.click(*connect);
+    window.click(*pill);  // the drop-down closes, the picture shows whole
 
     const auto details = window.wait_for([](const Seen& w) {
         return w.label.rfind("1920×1080 · 30 fps · H.264 · ", 0) == 0 && w.label.size() > 4 &&
@@ -205,23 +226,36 @@ TEST(PreviewWindow, StreamsByTypedAddressWithOverlaysAndHealthCharts) {
                w.label.compare(w.label.size() - 3, 3, " ms") == 0;
     });
     ASSERT_TRUE(badge) << "no latency on the badge";
-    const auto picture = window.wait_for([](const Seen& w) { return w.helper == "preview_picture"; });
-    ASSERT_TRUE(picture);
-
-    // The picture is the phone's: the fixture's red field shows in the central area.
-    const fs::path shot = window.screenshot("preview-window-streaming.png");
-    auto png = read_picture_file(shot.string());
-    ASSERT_TRUE(png.ok()) << png.error().to_string();
+    // The picture is the phone's: the fixture's red field shows where the
+    // probe says the picture is. Polled, as a busy machine may take a while
+    // (or drop and take up the session again) before frames flow.
     int red = 0;
-    for (int y = static_cast<int>(picture->y0) + 40; y < static_cast<int>(picture->y1) - 40; y += 8)
-        for (int x = static_cast<int>(picture->x0) + 40; x < static_cast<int>(picture->x1) - 40; x += 8) {
-            const auto* px = &png->rgba[(static_cast<std::size_t>(y) * png->width + x) * 4];
-            if (px[0] > 150 && px[1] < 80 && px[2] < 80) ++red;
-        }
+    testing::wait_until(
+        [&] {
+            const auto picture = window.wait_for([](const Seen& w) { return w.helper == "preview_picture"; });
+            if (!picture) return true;
+            auto png = read_picture_file(window.screenshot("preview-window-streaming.png").string());
+            if (!png.ok()) return false;
+            red = 0;
+            for (int y = static_cast<int>(picture->y0) + 40; y < static_cast<int>(picture->y1) - 40; y += 8)
+                for (int x = static_cast<int>(picture->x0) + 40; x < static_cast<int>(picture->x1) - 40; x += 8) {
+                    const auto* px = &png->rgba[(static_cast<std::size_t>(y) * png->width + x) * 4];
+                    if (px[0] > 150 && px[1] < 80 && px[2] < 80) ++red;
+                }
+            return red > 100;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
     EXPECT_GT(red, 100) << "no phone picture in the preview box";
 
-    window.click(*badge);
-    EXPECT_TRUE(window.wait_for("CONNECTION HEALTH")) << "the health popup did not open";
+    const auto current_badge = window.wait_for([](const Seen& w) {
+        return w.helper == "overlay_button" && w.tooltip.rfind("Connection stats: ", 0) == 0;
+    });
+    ASSERT_TRUE(current_badge);
+    window.click(*current_badge);
+    EXPECT_TRUE(window.wait_for("CONNECTION HEALTH")) << "the health popup did not open after a click at "
+                                                      << current_badge->centre().x << ","
+                                                      << current_badge->centre().y << "; drawn now:\n"
+                                                      << window.dump_text();
     // After a few seconds the charts hold lines (runs) instead of "Measuring…".
     const auto frame_rate = window.wait_for([](const Seen& w) {
         return w.helper == "health_chart" && w.label == "Frame rate" && w.value && *w.value >= 1;
@@ -230,6 +264,8 @@ TEST(PreviewWindow, StreamsByTypedAddressWithOverlaysAndHealthCharts) {
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(window.wait_for([](const Seen& w) { return w.helper == "health_chart" && w.label == "Bitrate"; }));
     window.screenshot("preview-window-health.png");
+    if (HasFailure()) ADD_FAILURE() << "the program said:\n" << window.err() << "\nthe phone logged:\n"
+                                    << testing::slurp(phone.log_path());
 }
 
 }  // namespace
