@@ -65,7 +65,6 @@ struct App final : RunnerApp {
     bool licenses_open = false;
     bool guide_open = false;
     bool guide_started_pairing = false;
-    bool command_copied = false;  // the set-up command went to the clipboard
     bool autostart_on = false;
     std::uint8_t side_tab = 0;
     PreviewFit preview_fit = PreviewFit::Auto;

@@ -8,7 +8,7 @@
 #include "app/app.h"
 #include "app/dialog_parts.h"
 #include "app/layout.h"
-#include "app/panels/setup_instructions.h"
+#include "app/panels/setup_notice.h"
 #include "app/paint.h"
 #include "app/qr_painter.h"
 #include "app/ui_probe.h"

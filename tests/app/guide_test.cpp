@@ -384,10 +384,10 @@ TEST_F(PanelTest, VideoAppPageShowsTheCameraStateAndTheSharedCopyButton) {
     std::optional<std::uint64_t> request;
     ui_.show([&] { first_run_guide(2, close, *app_, missing, request); });
     ui_.frame();
-    EXPECT_FALSE(app_->command_copied);
+    EXPECT_FALSE(app_->preview_state.command_copied);
     ui_.click("Copy");
     ui_.frame();
-    EXPECT_TRUE(app_->command_copied);
+    EXPECT_TRUE(app_->preview_state.command_copied);
     ASSERT_NE(ImGui::GetClipboardText(), nullptr);
     EXPECT_EQ(std::string(ImGui::GetClipboardText()), setup_command());
     EXPECT_NE(ui_.probe().find(setup_command()), nullptr);

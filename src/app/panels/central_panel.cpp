@@ -8,9 +8,11 @@
 #include "app/app.h"
 #include "app/fonts.h"
 #include "app/paint.h"
+#include "app/panels/camera_controls.h"
 #include "app/panels/overlays.h"
 #include "app/panels/setup_notice.h"
 #include "app/panels/wrapped_text.h"
+#include "app/strip/strip_layout.h"
 #include "app/ui_probe.h"
 
 namespace glimmerframe {
@@ -110,8 +112,25 @@ void waiting_screen_in(ImDrawList* dl, const Rect& box, App& app, const EngineSt
     }
 }
 
-// The strip's frame at the bottom of the panel; its content is the strip's own.
-void strip_frame(const Rect& area) {
+// The lens row under the picture, as wide as the panel.
+void lens_row_at(ImVec2 at, float width, App& app, const EngineStatus& status) {
+    const std::optional<LensRow> row = lens_row(status);
+    if (!row) return;
+    float names_width = 0;
+    ImGui::PushFont(font(Face::Regular, 13));
+    for (const std::string& name : row->names) names_width += ImGui::CalcTextSize(name.c_str()).x + 28;
+    ImGui::PopFont();
+    ImGui::SetCursorScreenPos(at);
+    ImGui::PushID("##lens_row");
+    ImGui::BeginGroup();
+    lens_picker(status.phone->capabilities.cameras, row->current, *status.phone->state, app, row->light,
+                lens_labels_fit(width, *row, names_width), row->microphone);
+    ImGui::EndGroup();
+    ImGui::PopID();
+}
+
+// The strip's frame at the bottom of the panel, the strip inside it.
+void strip_frame(const Rect& area, App& app, const EngineStatus& status) {
     ImGui::SetCursorScreenPos(area.min);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, kFrameFill.vec4());
     ImGui::PushStyleColor(ImGuiCol_Border, palette::surface_line.vec4());
@@ -120,6 +139,7 @@ void strip_frame(const Rect& area) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 14));
     ImGui::BeginChild("##strip", ImVec2(area.width(), area.height()), true,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding);
+    strip_panel(area, app, status);
     ImGui::EndChild();
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
@@ -168,8 +188,9 @@ void preview_panel(App& app, const EngineStatus& status) {
                 col(palette::surface_line), kBoxRadius, 0, 1.0f);
     dl->PopClipRect();
 
+    if (lens > 0) lens_row_at(ImVec2(area.min.x, box.max.y + 12), w, app, status);
     const float strip_top = box.max.y + lens + 12;
-    if (strip_top < area.max.y) strip_frame(Rect{ImVec2(area.min.x, strip_top), area.max});
+    if (strip_top < area.max.y) strip_frame(Rect{ImVec2(area.min.x, strip_top), area.max}, app, status);
 }
 
 }  // namespace glimmerframe
