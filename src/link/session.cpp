@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "media/audio/pipe_source.h"
 #include "media/capture.h"
@@ -353,11 +352,9 @@ std::optional<Error> handle_ping(SessionLoop& loop, std::span<const uint8_t> pay
 }
 
 void handle_pong(SessionLoop& loop, std::span<const uint8_t> payload) {
-    auto value = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return;
-    auto it = value.find("t");
-    if (it == value.end() || !it->is_number_unsigned()) return;
-    const uint64_t t = it->get<uint64_t>();
+    const std::optional<uint64_t> sent = parse_pong_time(as_text(payload));
+    if (!sent) return;
+    const uint64_t t = *sent;
     const uint64_t elapsed = loop.shared.micros_since_start();
     const uint64_t rtt_us = elapsed > t ? elapsed - t : 0;
     loop.shared.update_status([&](SessionStatus& status) { status.rtt_ms = static_cast<double>(rtt_us) / 1000.0; });
