@@ -723,6 +723,19 @@ TEST_F(SessionTest, AnotherThreadCanEndTheSession) {
     EXPECT_EQ(phone.events("eof").size() + phone.events("close_notify").size(), 1u);
 }
 
+TEST_F(SessionTest, AnExceptionInTheLoopEndsOnlyThatSessionAfterItsTeardown) {
+    FakePhone phone({.scenario = R"([{"do":"greet"},{"do":"sleep","seconds":10}])"});
+    pair(phone);
+    auto ctx = context();
+    ctx.on_hello = [](const Hello&) { throw std::bad_alloc(); };
+    auto out = run(phone, ctx);
+    EXPECT_EQ(error_text(out.status), "the session failed: std::bad_alloc");
+    EXPECT_LT(out.elapsed, 5s);
+    expect_torn_down(out);
+    ASSERT_TRUE(phone.wait_exit(5s));
+    EXPECT_EQ(phone.events("eof").size() + phone.events("close_notify").size(), 1u);
+}
+
 TEST_F(SessionTest, GarbageFromThePhoneNeverCrashes) {
     struct Case {
         std::string steps;
