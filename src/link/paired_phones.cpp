@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/logging.h"
+#include "base/text.h"
 
 namespace glimmerframe {
 namespace fs = std::filesystem;
@@ -163,15 +164,20 @@ bool is_paired(const PairedPhones& store, const Fingerprint& fingerprint) {
 
 Status add_paired_phone(PairedPhones& store, const Fingerprint& fingerprint, std::string name,
                         std::optional<std::string> id) {
-    PairedPhone entry{fingerprint.to_string(), std::move(name), std::move(id)};
+    if (id) id = bound_text(*id);
+    PairedPhone entry{fingerprint.to_string(), bound_text(name), std::move(id)};
     std::lock_guard lock(store.mutex_);
     std::erase_if(store.phones_, [&](const PairedPhone& p) { return p.fingerprint == entry.fingerprint; });
     store.phones_.push_back(std::move(entry));
     return store.save_locked();
 }
 
-void refresh_paired_phone(PairedPhones& store, const Fingerprint& fingerprint, const std::string& name,
-                          const std::optional<std::string>& id) {
+void refresh_paired_phone(PairedPhones& store, const Fingerprint& fingerprint, const std::string& full_name,
+                          const std::optional<std::string>& full_id) {
+    // A phone's texts are stored bounded, so one Hello cannot grow the file.
+    const std::string name = bound_text(full_name);
+    std::optional<std::string> id;
+    if (full_id) id = bound_text(*full_id);
     const std::string text = fingerprint.to_string();
     std::lock_guard lock(store.mutex_);
     for (auto& p : store.phones_) {

@@ -100,8 +100,18 @@ TEST(PairedPhonesTest, ChangesAndWhenTheyAreSaved) {
     EXPECT_TRUE(writes_file([&] { refresh_paired_phone(*store, fp(2), "B renamed", std::nullopt); }));
     // A refresh without an identifier keeps the stored one.
     EXPECT_EQ(paired_phone_list(*store)[0], (PairedPhone{fp(2).to_string(), "B renamed", "id-b"}));
+    // A phone's texts are stored bounded; the same long name again is no change.
+    const std::string huge(16 << 20, 'n');
+    EXPECT_TRUE(writes_file([&] { refresh_paired_phone(*store, fp(2), huge, huge); }));
+    EXPECT_LT(fs::file_size(file), 2048u);
+    const std::string bounded = std::string(256, 'n') + "\u2026";
+    EXPECT_EQ(paired_phone_list(*store)[0], (PairedPhone{fp(2).to_string(), bounded, bounded}));
+    EXPECT_FALSE(writes_file([&] { refresh_paired_phone(*store, fp(2), huge, huge); }));
+    (void)add_paired_phone(*store, fp(3), huge, std::nullopt);
+    EXPECT_EQ(paired_phone_list(*store).back().name, bounded);
+
     EXPECT_TRUE(writes_file([&] { EXPECT_TRUE(forget_phone(*store, fp(2))); }));
-    EXPECT_EQ(paired_phone_list(*store).size(), 1u);
+    EXPECT_EQ(paired_phone_list(*store).size(), 2u);
 }
 
 TEST(PairedPhonesTest, LoadingKeepsOnlyWhatIsSound) {
