@@ -215,7 +215,7 @@ TEST_F(SessionTest, ConnectAndHandshakeFailuresNameTheirCause) {
     silent.join();
     close(held);
     close(l);
-    EXPECT_THAT(error_text(mute.status), StartsWith("encrypted handshake with the phone failed: "));
+    EXPECT_EQ(error_text(mute.status), "encrypted handshake with the phone failed: timed out");
     EXPECT_LT(mute.elapsed, 3s);
 }
 
