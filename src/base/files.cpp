@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "base/text.h"
 
@@ -39,7 +40,7 @@ Status fsync_dir(const fs::path& dir) {
 
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Error::io(errno);
     struct stat st {};
@@ -48,6 +49,11 @@ Result<std::string> read_file(const fs::path& path) {
         ::close(fd);
         return folder ? Error::io(EISDIR) : Error::io(EINVAL, "not a regular file");
     }
+    const auto too_large = [&] {
+        ::close(fd);
+        return Error::io(EFBIG, "larger than " + std::to_string(max_bytes) + " bytes");
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
     std::string data;
     char buf[65536];
     while (true) {
@@ -59,14 +65,16 @@ Result<std::string> read_file(const fs::path& path) {
             return Error::io(e);
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (data.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
         data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return data;
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-    GF_TRY(std::string text, read_file(path));
+Result<std::string> read_text_file(const fs::path& path, std::size_t max_bytes) {
+    GF_TRY(std::string text, read_file(path, max_bytes));
     if (!is_valid_utf8(text)) return Error::io(EILSEQ, "stream did not contain valid UTF-8");
     return text;
 }
@@ -79,6 +87,12 @@ Status write_file_atomically(const fs::path& target_in, std::string_view data,
         fs::path resolved = fs::canonical(target, ec);
         if (!ec) target = resolved;
     }
+    // Only a file is ever replaced: a pipe, a device or a folder that stands
+    // in its place stays.
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return Error::io(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "not a regular file")
+            .context("not replacing " + target.string());
     fs::path dir = target.parent_path();
     std::string stem = options.temp_stem.empty() ? target.filename().string() : options.temp_stem;
 

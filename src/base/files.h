@@ -3,7 +3,9 @@
 // folder flushed.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -11,12 +13,17 @@
 
 namespace glimmerframe {
 
+// What a file that holds state may weigh; anything larger is refused unread.
+inline constexpr std::size_t kStateFileLimit = 4 << 20;
+
 // The whole content of a regular file. Anything else is an io error rather
 // than a hang or a partial read: a folder (EISDIR), a pipe or a device
-// (EINVAL, "not a regular file").
-Result<std::string> read_file(const std::filesystem::path& path);
+// (EINVAL, "not a regular file"), a file over `max_bytes` (EFBIG).
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 // The same, refused (EILSEQ) unless it is valid UTF-8.
-Result<std::string> read_text_file(const std::filesystem::path& path);
+Result<std::string> read_text_file(const std::filesystem::path& path,
+                                   std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 struct AtomicWriteOptions {
     // The temporary sibling is "<temp_stem>.<pid>.<counter>.tmp" in the
@@ -29,7 +36,8 @@ struct AtomicWriteOptions {
     bool follow_target_link = false;
 };
 
-// Any failure removes the temporary file and leaves the target as it was.
+// Any failure removes the temporary file and leaves the target as it was; a
+// target that exists and is not a regular file is refused.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view data,
                              const AtomicWriteOptions& options = {});
 

@@ -173,10 +173,39 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
     return logger;
 }
 
-std::string escape_control(std::string_view text) {
+namespace {
+
+// Code points a terminal acts on: C1 controls (U+009B alone starts an escape
+// sequence) and the bidirectional overrides and isolates, which reorder
+// what is shown.
+bool is_hidden_control(char32_t c) {
+    return (c >= 0x80 && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string escape_control(std::string_view raw) {
+    const std::string text = bound_text(raw);
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            std::size_t len = 0;
+            const char32_t cp = decode_utf8(text, i, len);
+            const bool invalid = cp == 0xfffd && text.compare(i, len, "\xEF\xBF\xBD") != 0;
+            if (invalid) {
+                for (std::size_t k = i; k < i + len; ++k)
+                    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[k]));
+            } else if (is_hidden_control(cp)) {
+                out += fmt::format("\\u{{{:04x}}}", static_cast<std::uint32_t>(cp));
+            } else {
+                out.append(text, i, len);
+            }
+            i += len;
+            continue;
+        }
+        ++i;
         if (c == '\\') {
             out += "\\\\";
         } else if (c < 0x20 || c == 0x7f) {
@@ -184,11 +213,7 @@ std::string escape_control(std::string_view text) {
                 case '\n': out += "\\n"; break;
                 case '\r': out += "\\r"; break;
                 case '\t': out += "\\t"; break;
-                default: {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                }
+                default: out += fmt::format("\\x{:02x}", c);
             }
         } else {
             out += static_cast<char>(c);

@@ -62,6 +62,17 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+std::string bound_text(std::string_view s, std::size_t max_chars) {
+    std::size_t i = 0;
+    for (std::size_t chars = 0; i < s.size(); ++chars) {
+        if (chars == max_chars) return std::string(s.substr(0, i)) + "\u2026";
+        std::size_t len = 0;
+        decode_utf8(s, i, len);
+        i += len;
+    }
+    return std::string(s);
+}
+
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -22,6 +22,14 @@ bool is_valid_utf8(std::string_view s);
 // `s` with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// Texts from a phone are kept and shown up to this many characters.
+inline constexpr std::size_t kPhoneTextChars = 256;
+
+// `s` cut after `max_chars` code points, at a character boundary, with "…"
+// added when anything was cut; so one record cannot grow a file or a log by
+// megabytes.
+std::string bound_text(std::string_view s, std::size_t max_chars = kPhoneTextChars);
+
 // Unicode white space (the White_Space property: ASCII blanks, U+0085,
 // U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_unicode_space(char32_t c);

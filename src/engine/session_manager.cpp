@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "engine/commands.h"
 #include "engine/virtual_camera.h"
 
@@ -240,7 +241,8 @@ SessionContext SessionManager::session_context(const PassSnapshot& snapshot, con
     // A phone dialled by address is never remembered.
     if (!std::holds_alternative<Target::Address>(snapshot.target.value)) {
         ctx.on_hello = [state = handle_.state, name = choice.name, fallback = choice.id](const Hello& hello) {
-            remember_last_phone(*state, name, hello.id ? hello.id : fallback);
+            // Stored bounded, like every text a phone sends.
+            remember_last_phone(*state, name, hello.id ? std::optional(bound_text(*hello.id)) : fallback);
         };
     }
     ctx.on_paired = [state = handle_.state](const Fingerprint&) {

@@ -27,7 +27,7 @@ Result<std::shared_ptr<const Identity>> load_identity(const std::optional<fs::pa
     } else {
         // Anything short of "does not exist" is an error: a passing fault
         // must never replace the key that phones have paired with.
-        auto text = read_file(path);
+        auto text = read_file(path, kStateFileLimit);
         if (!text.ok()) return std::move(text).error().context("reading " + path.string());
         auto read = read_identity_pem(*text);
         if (!read.ok()) return std::move(read).error().context("reading " + path.string());

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/logging.h"
+#include "base/text.h"
 
 namespace glimmerframe {
 namespace fs = std::filesystem;
@@ -121,24 +122,47 @@ Status write_atomic(const fs::path& path, std::string_view data) {
     return write_file_atomically(path, data, {.temp_stem = path.stem().string(), .follow_target_link = false});
 }
 
-PairedPhones::PairedPhones(std::optional<fs::path> path, std::vector<PairedPhone> phones)
-    : path_(std::move(path)), phones_(std::move(phones)) {}
+PairedPhones::PairedPhones(std::optional<fs::path> path, std::vector<PairedPhone> phones,
+                           std::optional<std::string> kept)
+    : path_(std::move(path)), kept_(std::move(kept)), phones_(std::move(phones)) {}
 
 std::shared_ptr<PairedPhones> load_paired_phones(const std::optional<fs::path>& path) {
     std::vector<PairedPhone> phones;
+    std::optional<std::string> kept;
     if (path) {
-        if (auto bytes = read_file(*path); bytes.ok()) {
-            if (auto parsed = paired_phones_from_json(*bytes); parsed.ok()) {
-                for (auto& p : *parsed)
-                    if (parse_fingerprint(p.fingerprint).ok()) phones.push_back(std::move(p));
+        auto bytes = read_file(*path, kStateFileLimit);
+        if (!bytes.ok()) {
+            if (bytes.error().errnum() != ENOENT) {
+                kept = "it could not be read: " + bytes.error().to_string();
+                pairing_log()->warn("could not read {}: {}; no phone counts as paired and the file is left alone",
+                                    path->string(), bytes.error().to_string());
             }
+        } else if (auto parsed = paired_phones_from_json(*bytes); !parsed.ok()) {
+            // The list reads as empty; keep what the next pairing would
+            // otherwise destroy.
+            fs::path bad = path->string() + ".bad";
+            if (auto copied = write_file_atomically(bad, *bytes); copied.ok()) {
+                pairing_log()->warn("{} is unusable ({}); no phone counts as paired, a copy is kept in {}",
+                                    path->string(), parsed.error().to_string(), bad.string());
+            } else {
+                kept = "it is unusable and no copy of it could be kept";
+                pairing_log()->warn("{} is unusable ({}); no phone counts as paired, and could not keep a copy: {}",
+                                    path->string(), parsed.error().to_string(), copied.error().to_string());
+            }
+        } else {
+            for (auto& p : *parsed)
+                if (parse_fingerprint(p.fingerprint).ok()) phones.push_back(std::move(p));
         }
     }
-    return std::make_shared<PairedPhones>(path, std::move(phones));
+    return std::make_shared<PairedPhones>(path, std::move(phones), std::move(kept));
 }
 
 Status PairedPhones::save_locked() const {
     if (!path_) return Error::message("no config folder to keep the paired phones in");
+    if (kept_) {
+        pairing_log()->warn("could not save the paired phones to {}: not replacing it, {}", path_->string(), *kept_);
+        return Error::message("not replacing it, " + *kept_).context("writing " + path_->string());
+    }
     std::string text;
     try {
         text = paired_phones_to_json(phones_);
@@ -163,15 +187,20 @@ bool is_paired(const PairedPhones& store, const Fingerprint& fingerprint) {
 
 Status add_paired_phone(PairedPhones& store, const Fingerprint& fingerprint, std::string name,
                         std::optional<std::string> id) {
-    PairedPhone entry{fingerprint.to_string(), std::move(name), std::move(id)};
+    if (id) id = bound_text(*id);
+    PairedPhone entry{fingerprint.to_string(), bound_text(name), std::move(id)};
     std::lock_guard lock(store.mutex_);
     std::erase_if(store.phones_, [&](const PairedPhone& p) { return p.fingerprint == entry.fingerprint; });
     store.phones_.push_back(std::move(entry));
     return store.save_locked();
 }
 
-void refresh_paired_phone(PairedPhones& store, const Fingerprint& fingerprint, const std::string& name,
-                          const std::optional<std::string>& id) {
+void refresh_paired_phone(PairedPhones& store, const Fingerprint& fingerprint, const std::string& full_name,
+                          const std::optional<std::string>& full_id) {
+    // A phone's texts are stored bounded, so one Hello cannot grow the file.
+    const std::string name = bound_text(full_name);
+    std::optional<std::string> id;
+    if (full_id) id = bound_text(*full_id);
     const std::string text = fingerprint.to_string();
     std::lock_guard lock(store.mutex_);
     for (auto& p : store.phones_) {

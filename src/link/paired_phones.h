@@ -28,7 +28,10 @@ struct PairedPhone {
 class PairedPhones {
 public:
     // `path` absent: the store lives in memory only.
-    explicit PairedPhones(std::optional<std::filesystem::path> path, std::vector<PairedPhone> phones = {});
+    // `kept`: why the file must not be replaced (it could not be read, or
+    // was unusable and no copy of it could be kept); saves then fail.
+    explicit PairedPhones(std::optional<std::filesystem::path> path, std::vector<PairedPhone> phones = {},
+                          std::optional<std::string> kept = std::nullopt);
 
     const std::optional<std::filesystem::path>& path() const { return path_; }
 
@@ -45,12 +48,15 @@ private:
     Status save_locked() const;
 
     const std::optional<std::filesystem::path> path_;
+    const std::optional<std::string> kept_;
     mutable std::mutex mutex_;
     std::vector<PairedPhone> phones_;
 };
 
 // Never fails: a missing, unreadable or damaged file gives an empty store,
-// and entries whose fingerprint does not parse are dropped.
+// and entries whose fingerprint does not parse are dropped. A damaged file
+// is copied to "<file>.bad" with a warning before any save can replace it;
+// one that cannot be read (not a regular file, too large) is never replaced.
 std::shared_ptr<PairedPhones> load_paired_phones(const std::optional<std::filesystem::path>& path);
 
 bool is_paired(const PairedPhones& store, const Fingerprint& fingerprint);

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "media/audio/pipe_source.h"
 #include "media/capture.h"
@@ -153,8 +152,33 @@ void ping_loop(std::shared_ptr<SessionShared> shared, std::chrono::milliseconds 
     }
 }
 
-Status run_session(const SocketAddress& address, std::shared_ptr<OutputPipeline> output,
-                   const SessionContext& context, LinkSlot& slot) {
+namespace {
+
+// Ends a live session on every way out of it, an exception included: the
+// ping thread must be joined before its std::thread goes.
+class LiveTeardown {
+public:
+    LiveTeardown(std::shared_ptr<SessionShared> shared, LinkSlot& slot, std::thread pinger)
+        : shared_(std::move(shared)), slot_(slot), pinger_(std::move(pinger)) {}
+    LiveTeardown(const LiveTeardown&) = delete;
+    LiveTeardown& operator=(const LiveTeardown&) = delete;
+    ~LiveTeardown() {
+        // In this order (the loop has closed its video path: the decoder,
+        // then the recording).
+        shared_->end();
+        tls_shutdown(*shared_->link);
+        slot_.set(nullptr);
+        if (pinger_.joinable()) pinger_.join();
+    }
+
+private:
+    std::shared_ptr<SessionShared> shared_;
+    LinkSlot& slot_;
+    std::thread pinger_;
+};
+
+Status run_session_steps(const SocketAddress& address, std::shared_ptr<OutputPipeline> output,
+                         const SessionContext& context, LinkSlot& slot) {
     const auto& timeouts = context.timeouts;
     if (!context.identity) return Error::message("no pairing identity");
     const Identity& identity = *context.identity;
@@ -203,18 +227,32 @@ Status run_session(const SocketAddress& address, std::shared_ptr<OutputPipeline>
     GF_TRY_VOID(send_hello(*link));
 
     slot.set(shared);
-    if (context.on_live) context.on_live();
-    std::thread pinger(ping_loop, shared, timeouts.ping_interval);
+    std::optional<LiveTeardown> teardown;
+    try {
+        if (context.on_live) context.on_live();
+        teardown.emplace(shared, slot, std::thread(ping_loop, shared, timeouts.ping_interval));
+    } catch (...) {
+        slot.set(nullptr);
+        shared->end();
+        tls_shutdown(*link);
+        throw;
+    }
+    return session_loop(std::move(reader), *shared, std::move(output), context);
+}
 
-    Error result = session_loop(std::move(reader), *shared, std::move(output), context);
+}  // namespace
 
-    // Teardown, in this order (the loop has closed its video path: the
-    // decoder, then the recording).
-    shared->end();
-    tls_shutdown(*link);
-    slot.set(nullptr);
-    pinger.join();
-    return result;
+Status run_session(const SocketAddress& address, std::shared_ptr<OutputPipeline> output,
+                   const SessionContext& context, LinkSlot& slot) {
+    // An exception (out of memory, a failing callback) ends this session
+    // only; the caller goes on to its next one.
+    try {
+        return run_session_steps(address, std::move(output), context, slot);
+    } catch (const std::exception& e) {
+        return Error::message(std::string("the session failed: ") + e.what());
+    } catch (...) {
+        return Error::message("the session failed");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -353,11 +391,9 @@ std::optional<Error> handle_ping(SessionLoop& loop, std::span<const uint8_t> pay
 }
 
 void handle_pong(SessionLoop& loop, std::span<const uint8_t> payload) {
-    auto value = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return;
-    auto it = value.find("t");
-    if (it == value.end() || !it->is_number_unsigned()) return;
-    const uint64_t t = it->get<uint64_t>();
+    const std::optional<uint64_t> sent = parse_pong_time(as_text(payload));
+    if (!sent) return;
+    const uint64_t t = *sent;
     const uint64_t elapsed = loop.shared.micros_since_start();
     const uint64_t rtt_us = elapsed > t ? elapsed - t : 0;
     loop.shared.update_status([&](SessionStatus& status) { status.rtt_ms = static_cast<double>(rtt_us) / 1000.0; });

@@ -305,6 +305,8 @@ Status flush_output(TlsConnection& c, int socket, int flags = 0) {
             if (errno == EINTR) continue;
             int e = errno;
             c.pending.erase(0, sent);
+            // The send time-out: a phone that stopped reading.
+            if (e == EAGAIN || e == EWOULDBLOCK) return Error::io(e, "sending to the phone timed out");
             return Error::io(e);
         }
         sent += static_cast<size_t>(n);
@@ -376,6 +378,7 @@ Result<TlsConnectionPtr> tls_handshake(const TlsConfig& config, int socket) {
         ssize_t n = ::recv(socket, buf.data(), buf.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Error::io(errno, "timed out");
             return Error::io(errno);
         }
         if (n == 0) {

@@ -25,6 +25,10 @@ constexpr std::uint64_t kSampleRate = 48'000;
 // Times on the recording's time line must fit in GStreamer's nanoseconds.
 constexpr std::uint64_t kMaxTimelineUs = (UINT64_MAX - 1) / 1000;
 constexpr auto kFinisherWait = std::chrono::seconds(5);
+// What a recording's sources may hold while the pipeline is stuck; beyond
+// it packets are refused rather than kept in memory.
+constexpr guint64 kMaxQueuedVideoBytes = 16 << 20;
+constexpr guint64 kMaxQueuedAudioBytes = 2 << 20;
 
 std::shared_ptr<spdlog::logger> log() { return logging::get(kTarget); }
 
@@ -57,13 +61,43 @@ void fill_silence(Recording& r, std::uint64_t target_us) {
     }
 }
 
-FinishedRecording finish_recording(Recording r, std::optional<std::string> reason) {
+// Takes ownership of `buffer`; false when the push was refused, also when
+// the source already holds `max_bytes`.
+bool push_bounded(GstElement* src, GstBuffer* buffer, guint64 max_bytes) {
+    if (gst_app_src_get_current_level_bytes(GST_APP_SRC(src)) >= max_bytes) {
+        gst_buffer_unref(buffer);
+        return false;
+    }
+    return gst_app_src_push_buffer(GST_APP_SRC(src), buffer) == GST_FLOW_OK;
+}
+
+std::string error_text(GstMessage* msg) {
+    GError* err = nullptr;
+    gst_message_parse_error(msg, &err, nullptr);
+    std::string text = err && err->message ? err->message : "unknown pipeline error";
+    if (err) g_error_free(err);
+    return text;
+}
+
+// An error the running pipeline posted (a full disk, a removed drive).
+std::optional<std::string> posted_failure(const Recording& r) {
+    BusPtr bus{gst_element_get_bus(r.pipeline.get())};
+    if (!bus) return std::nullopt;
+    MessagePtr msg(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
+    if (!msg) return std::nullopt;
+    return error_text(msg.get());
+}
+
+// `failure`: the error the pipeline posted while it ran; it will not reach
+// its end then, so nothing is waited for.
+FinishedRecording finish_recording(Recording r, std::optional<std::string> reason,
+                                   std::optional<std::string> failure) {
     const bool had_key = r.first_key_us.has_value();
     gst_app_src_end_of_stream(GST_APP_SRC(r.video_src.get()));
     if (r.audio_src) gst_app_src_end_of_stream(GST_APP_SRC(r.audio_src.get()));
 
-    std::optional<std::string> failure;
-    if (BusPtr bus{gst_element_get_bus(r.pipeline.get())}) {
+    BusPtr bus{failure ? nullptr : gst_element_get_bus(r.pipeline.get())};
+    if (bus) {
         while (true) {
             MessagePtr msg(gst_bus_timed_pop(
                 bus.get(), std::chrono::duration_cast<std::chrono::nanoseconds>(kFinisherWait).count()));
@@ -72,12 +106,7 @@ FinishedRecording finish_recording(Recording r, std::optional<std::string> reaso
                 break;
             }
             GstMessageType type = GST_MESSAGE_TYPE(msg.get());
-            if (type == GST_MESSAGE_ERROR) {
-                GError* err = nullptr;
-                gst_message_parse_error(msg.get(), &err, nullptr);
-                failure = err && err->message ? err->message : "unknown pipeline error";
-                if (err) g_error_free(err);
-            }
+            if (type == GST_MESSAGE_ERROR) failure = error_text(msg.get());
             if (type == GST_MESSAGE_EOS || type == GST_MESSAGE_ERROR) break;
         }
     }
@@ -116,9 +145,21 @@ FinishedRecording finish_recording(Recording r, std::optional<std::string> reaso
 }
 
 // Everything after the recording left its slot.
-std::future<FinishedRecording> finish_stop(Recording r, std::optional<std::string> reason) {
-    if (r.audio_src) fill_silence(r, r.video_end_us);
-    return std::async(std::launch::async, finish_recording, std::move(r), std::move(reason));
+std::future<FinishedRecording> finish_stop(Recording r, std::optional<std::string> reason,
+                                           std::optional<std::string> failure = std::nullopt) {
+    if (r.audio_src && !failure) fill_silence(r, r.video_end_us);
+    return std::async(std::launch::async, finish_recording, std::move(r), std::move(reason), std::move(failure));
+}
+
+// Called with the recording lock held after a push: a pipeline that failed
+// takes its recording out of the slot, to be finished by the caller once
+// the lock is released.
+std::optional<std::pair<Recording, std::string>> take_failed(std::optional<Recording>& slot) {
+    std::optional<std::string> failure = posted_failure(*slot);
+    if (!failure) return std::nullopt;
+    std::pair<Recording, std::string> out{std::move(*slot), std::move(*failure)};
+    slot.reset();
+    return out;
 }
 
 const char* first_aac_encoder() {
@@ -217,16 +258,13 @@ std::uint64_t record_audio_packet(GstElement* audio_src, std::uint64_t time_us, 
         [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
     GST_BUFFER_PTS(buffer) = time_us * 1000;
     GST_BUFFER_DURATION(buffer) = duration_us * 1000;
-    if (gst_app_src_push_buffer(GST_APP_SRC(audio_src), buffer) != GST_FLOW_OK)
-        warn_throttled(refused, "recording pipeline refused audio");
+    if (!push_bounded(audio_src, buffer, kMaxQueuedAudioBytes)) warn_throttled(refused, "recording pipeline refused audio");
     return time_us + duration_us;
 }
 
-void record_video_packet(Recorder& recorder, bool key_frame, std::uint64_t timestamp_us,
-                         std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(recorder.recording_mutex);
-    if (!recorder.recording) return;
-    Recording& r = *recorder.recording;
+namespace {
+
+void push_video_locked(Recording& r, bool key_frame, std::uint64_t timestamp_us, std::span<const std::uint8_t> bytes) {
     std::uint64_t time = 0;
     if (!r.first_key_us) {
         if (!key_frame) return;
@@ -241,7 +279,7 @@ void record_video_packet(Recorder& recorder, bool key_frame, std::uint64_t times
     GST_BUFFER_DTS(buffer) = time * 1000;
     GST_BUFFER_DURATION(buffer) = frame_us * 1000;
     if (!key_frame) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    if (gst_app_src_push_buffer(GST_APP_SRC(r.video_src.get()), buffer) != GST_FLOW_OK)
+    if (!push_bounded(r.video_src.get(), buffer, kMaxQueuedVideoBytes))
         warn_throttled(r.refused_frame.get(), "recording pipeline refused a frame");
     if (r.audio_src) {
         r.video_end_us = std::min(time + frame_us, kMaxTimelineUs);
@@ -249,10 +287,7 @@ void record_video_packet(Recorder& recorder, bool key_frame, std::uint64_t times
     }
 }
 
-void record_audio(Recorder& recorder, std::uint64_t timestamp_us, std::span<const std::uint8_t> pcm) {
-    std::lock_guard lock(recorder.recording_mutex);
-    if (!recorder.recording) return;
-    Recording& r = *recorder.recording;
+void push_audio_locked(Recording& r, std::uint64_t timestamp_us, std::span<const std::uint8_t> pcm) {
     if (!r.audio_src || !r.first_key_us) return;
     if (timestamp_us < *r.first_key_us) return;
     const std::uint64_t time = timestamp_us - *r.first_key_us;
@@ -261,6 +296,31 @@ void record_audio(Recorder& recorder, std::uint64_t timestamp_us, std::span<cons
     fill_silence(r, time);
     r.audio_next_us = record_audio_packet(r.audio_src.get(), std::max(time, r.audio_next_us),
                                           std::vector<std::uint8_t>(pcm.begin(), pcm.end()), r.refused_audio.get());
+}
+
+}  // namespace
+
+void record_video_packet(Recorder& recorder, bool key_frame, std::uint64_t timestamp_us,
+                         std::span<const std::uint8_t> bytes) {
+    std::optional<std::pair<Recording, std::string>> failed;
+    {
+        std::lock_guard lock(recorder.recording_mutex);
+        if (!recorder.recording) return;
+        push_video_locked(*recorder.recording, key_frame, timestamp_us, bytes);
+        failed = take_failed(recorder.recording);
+    }
+    if (failed) recorder.add_finisher(finish_stop(std::move(failed->first), std::nullopt, std::move(failed->second)));
+}
+
+void record_audio(Recorder& recorder, std::uint64_t timestamp_us, std::span<const std::uint8_t> pcm) {
+    std::optional<std::pair<Recording, std::string>> failed;
+    {
+        std::lock_guard lock(recorder.recording_mutex);
+        if (!recorder.recording) return;
+        push_audio_locked(*recorder.recording, timestamp_us, pcm);
+        failed = take_failed(recorder.recording);
+    }
+    if (failed) recorder.add_finisher(finish_stop(std::move(failed->first), std::nullopt, std::move(failed->second)));
 }
 
 void check_stream_format(Recorder& recorder, const StreamFormat& format) {
@@ -275,9 +335,7 @@ void check_stream_format(Recorder& recorder, const StreamFormat& format) {
         taken = std::move(recorder.recording);
         recorder.recording.reset();
     }
-    auto finisher = finish_stop(std::move(*taken), "the video format changed");
-    std::lock_guard lock(recorder.finishers_mutex);
-    recorder.finishers.push_back(std::move(finisher));
+    recorder.add_finisher(finish_stop(std::move(*taken), "the video format changed"));
 }
 
 void stop_recording(Recorder& recorder, std::optional<std::string> reason) {
@@ -288,9 +346,12 @@ void stop_recording(Recorder& recorder, std::optional<std::string> reason) {
         recorder.recording.reset();
     }
     if (!taken) return;
-    auto finisher = finish_stop(std::move(*taken), std::move(reason));
-    std::lock_guard lock(recorder.finishers_mutex);
-    recorder.finishers.push_back(std::move(finisher));
+    recorder.add_finisher(finish_stop(std::move(*taken), std::move(reason)));
+}
+
+void Recorder::add_finisher(std::future<FinishedRecording> finisher) {
+    std::lock_guard lock(finishers_mutex);
+    finishers.push_back(std::move(finisher));
 }
 
 std::optional<std::pair<fs::path, std::chrono::steady_clock::time_point>> recording_status(Recorder& recorder) {

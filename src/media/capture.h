@@ -105,6 +105,7 @@ void stop_recording(Recorder& recorder, std::optional<std::string> reason = std:
 // holds two of them at once.
 class Recorder {
 private:
+    void add_finisher(std::future<FinishedRecording> finisher);
     friend void record_video_packet(Recorder&, bool, std::uint64_t, std::span<const std::uint8_t>);
     friend void record_audio(Recorder&, std::uint64_t, std::span<const std::uint8_t>);
     friend void check_stream_format(Recorder&, const StreamFormat&);

@@ -96,7 +96,9 @@ EffectTables make_tables(const Effects& effects) {
     s = std::clamp(s, -1.0f, 1.0f);
     t = std::clamp(t, -1.0f, 1.0f);
 
-    if (b == 0.0f && c == 0.0f && s == 0.0f && t == 0.0f && f == 1.0f) {
+    // Only look none with all adjustments at 0: a look whose offsets the
+    // user's adjustments cancel still gets studio levels.
+    if (effects.look == Look::None && b == 0.0f && c == 0.0f && s == 0.0f && t == 0.0f && f == 1.0f) {
         for (int i = 0; i < 256; ++i) {
             out.luma[i] = out.chroma_u[i] = out.chroma_v[i] = static_cast<uint8_t>(i);
         }

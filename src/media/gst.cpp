@@ -32,6 +32,11 @@ Result<ElementPtr> find_appsrc(GstElement* pipeline) {
     return src;
 }
 
+void keep_newest_frames(GstElement* appsrc) {
+    gst_app_src_set_max_buffers(GST_APP_SRC(appsrc), 2);
+    gst_app_src_set_leaky_type(GST_APP_SRC(appsrc), GST_APP_LEAKY_TYPE_DOWNSTREAM);
+}
+
 Status start_pipeline(GstElement* pipeline, const char* step) {
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) return {};
     BusPtr bus(gst_element_get_bus(pipeline));

@@ -43,6 +43,9 @@ Result<ElementPtr> parse_pipeline(const std::string& description);
 ElementPtr find_element(GstElement* pipeline, const char* name);
 // The application source named "src" ("pipeline has no appsrc").
 Result<ElementPtr> find_appsrc(GstElement* pipeline);
+// Lets the application source hold at most two frames, dropping the oldest:
+// a full or stopped pipeline must not keep every frame pushed into it.
+void keep_newest_frames(GstElement* appsrc);
 // Sets PLAYING; on failure the pipeline is set to NULL and the error carries
 // `step` as context and the first bus error (or a plain text) as cause.
 Status start_pipeline(GstElement* pipeline, const char* step);

@@ -150,6 +150,7 @@ Result<std::unique_ptr<LoopbackSink>> start_loopback_sink(
            hooks->parse("appsrc name=src is-live=true format=time do-timestamp=true ! "
                         "queue max-size-buffers=2 leaky=downstream ! " + sink_part));
     GF_TRY(sink->src, find_appsrc(sink->pipeline.get()));
+    keep_newest_frames(sink->src.get());
     if (target.kind == OutputTarget::Kind::V4l2) {
         // The path is set as a property, never pasted into the description.
         ElementPtr element = find_element(sink->pipeline.get(), "sink");

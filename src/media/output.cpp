@@ -215,6 +215,7 @@ Result<std::shared_ptr<OutputPipeline>> start_output_pipeline(
                                    new std::shared_ptr<PreviewSlot>(preview), drop_preview_slot_ref);
     }
     GF_TRY(ElementPtr src, find_appsrc(pipeline.get()));
+    keep_newest_frames(src.get());
     GF_TRY(CapsPtr caps, yuy2_caps(width, height, fps));
     gst_app_src_set_caps(GST_APP_SRC(src.get()), caps.get());
     GF_TRY_VOID(start_pipeline(pipeline.get(), "starting output pipeline"));

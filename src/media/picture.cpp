@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 #include <png.h>
 #include <turbojpeg.h>
 
+#include "base/logging.h"
 #include "media/opencv_threads.h"
 
 namespace glimmerframe {
@@ -69,6 +71,57 @@ Result<Picture> decode_png(std::span<const std::uint8_t> data, const PictureLimi
     return picture;
 }
 
+struct JpegFrame {
+    bool progressive = false;
+    std::uint64_t coefficient_bytes = 0;  // what a multi-scan decode keeps of every block
+};
+
+// The start-of-frame segment, found by walking the markers before it; none
+// when the file is too damaged to tell (the decoder then says why).
+std::optional<JpegFrame> jpeg_frame(std::span<const std::uint8_t> d) {
+    std::size_t i = 2;
+    while (i + 4 <= d.size()) {
+        if (d[i] != 0xff) return std::nullopt;
+        const std::uint8_t m = d[i + 1];
+        if (m == 0xff) {  // fill byte
+            ++i;
+            continue;
+        }
+        if (m == 0x01 || (m >= 0xd0 && m <= 0xd8)) {  // markers without a segment
+            i += 2;
+            continue;
+        }
+        const std::size_t length = (std::size_t{d[i + 2]} << 8) | d[i + 3];
+        if (length < 2) return std::nullopt;
+        const bool start_of_frame = m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc;
+        if (!start_of_frame) {
+            i += 2 + length;
+            continue;
+        }
+        const std::size_t p = i + 4;
+        if (p + 6 > d.size()) return std::nullopt;
+        const std::uint64_t height = (std::uint64_t{d[p + 1]} << 8) | d[p + 2];
+        const std::uint64_t width = (std::uint64_t{d[p + 3]} << 8) | d[p + 4];
+        const std::size_t components = d[p + 5];
+        if (p + 6 + 3 * components > d.size()) return std::nullopt;
+        std::uint64_t hmax = 0, vmax = 0;
+        for (std::size_t c = 0; c < components; ++c) {
+            hmax = std::max<std::uint64_t>(hmax, d[p + 7 + 3 * c] >> 4);
+            vmax = std::max<std::uint64_t>(vmax, d[p + 7 + 3 * c] & 0x0f);
+        }
+        if (hmax == 0 || vmax == 0) return std::nullopt;
+        const std::uint64_t mcus = ((width + 8 * hmax - 1) / (8 * hmax)) * ((height + 8 * vmax - 1) / (8 * vmax));
+        JpegFrame frame;
+        frame.progressive = m == 0xc2 || m == 0xc6 || m == 0xca || m == 0xce;
+        for (std::size_t c = 0; c < components; ++c) {
+            const std::uint64_t blocks = mcus * (d[p + 7 + 3 * c] >> 4) * (d[p + 7 + 3 * c] & 0x0f);
+            frame.coefficient_bytes += blocks * 64 * 2;  // 64 16-bit coefficients a block
+        }
+        return frame;
+    }
+    return std::nullopt;
+}
+
 Result<Picture> decode_jpeg(std::span<const std::uint8_t> data, const PictureLimits& limits) {
     tjhandle handle = tjInitDecompress();
     if (handle == nullptr) return Error::message(std::string("JPEG: ") + tjGetErrorStr2(nullptr));
@@ -83,6 +136,16 @@ Result<Picture> decode_jpeg(std::span<const std::uint8_t> data, const PictureLim
     }
     GF_TRY(std::uint64_t bytes, check_size(static_cast<std::uint64_t>(std::max(width, 0)),
                                            static_cast<std::uint64_t>(std::max(height, 0)), limits));
+    // A progressive picture is decoded from all its coefficients at once:
+    // they count against the limit too.
+    if (auto frame = jpeg_frame(data); frame && frame->progressive) {
+        const std::uint64_t working = bytes + frame->coefficient_bytes;
+        if (working > limits.max_bytes) {
+            return Error::message(fmt::format(
+                "progressive picture of {} x {} pixels needs {} bytes to decode, more than the limit of {}", width,
+                height, working, limits.max_bytes));
+        }
+    }
     Picture picture;
     picture.width = static_cast<std::uint64_t>(width);
     picture.height = static_cast<std::uint64_t>(height);
@@ -90,9 +153,11 @@ Result<Picture> decode_jpeg(std::span<const std::uint8_t> data, const PictureLim
     // A progressive file with an absurd number of scans is refused rather
     // than decoded for minutes.
     if (tjDecompress2(handle, data.data(), static_cast<unsigned long>(data.size()), picture.rgba.data(), width,
-                      0, height, TJPF_RGBA, TJFLAG_LIMITSCANS) != 0 &&
-        tjGetErrorCode(handle) == TJERR_FATAL) {
-        return Error::message(std::string("JPEG: ") + tjGetErrorStr2(handle));
+                      0, height, TJPF_RGBA, TJFLAG_LIMITSCANS) != 0) {
+        if (tjGetErrorCode(handle) == TJERR_FATAL) return Error::message(std::string("JPEG: ") + tjGetErrorStr2(handle));
+        // Cut short or damaged: what was decoded is used, but not silently.
+        logging::get("glimmerframe_receiver::video")
+            ->warn("JPEG picture is damaged ({}); using what could be decoded", tjGetErrorStr2(handle));
     }
     return picture;
 }

@@ -1,5 +1,7 @@
 #include "records/settings.h"
 
+#include <functional>
+
 #include <algorithm>
 #include <cfloat>
 #include <limits>
@@ -292,9 +294,38 @@ std::string settings_to_json(const Settings& s) {
     return w.take();
 }
 
+namespace {
+
+// Keeps the unusable file as `bad` (through `keep`), so the next save does
+// not destroy what the user may want to mend by hand.
+Settings unusable_settings(const fs::path& path, const fs::path& bad, const std::string& why,
+                           const std::function<Status()>& keep) {
+    auto log = logging::get("glimmerframe_receiver::records");
+    if (auto kept = keep(); kept.ok()) {
+        log->warn("{} is unusable ({}); using the default settings, a copy is kept in {}", path.string(), why,
+                  bad.string());
+    } else {
+        log->warn("{} is unusable ({}); using the default settings, and could not keep a copy: {}", path.string(),
+                  why, kept.error().to_string());
+    }
+    return default_settings();
+}
+
+}  // namespace
+
 Settings load_settings_from(const fs::path& dir) {
     fs::path path = dir / "settings.json";
-    auto data = read_file(path);
+    fs::path bad = dir / "settings.json.bad";
+    auto data = read_file(path, kStateFileLimit);
+    if (!data.ok() && data.error().errnum() == EFBIG) {
+        // Too large to be settings: copied without being read.
+        return unusable_settings(path, bad, data.error().to_string(), [&]() -> Status {
+            std::error_code ec;
+            fs::copy_file(path, bad, fs::copy_options::overwrite_existing, ec);
+            if (ec) return Error::io(ec.value());
+            return {};
+        });
+    }
     if (!data.ok()) {
         if (data.error().errnum() != ENOENT) {
             logging::get("glimmerframe_receiver::records")
@@ -304,19 +335,8 @@ Settings load_settings_from(const fs::path& dir) {
     }
     auto settings = settings_from_json(*data);
     if (settings.ok()) return std::move(*settings);
-
-    // Keep the unusable file, so the next save does not destroy what the
-    // user may want to mend by hand.
-    fs::path bad = dir / "settings.json.bad";
-    auto log = logging::get("glimmerframe_receiver::records");
-    if (auto kept = write_file_atomically(bad, *data); kept.ok()) {
-        log->warn("{} is unusable ({}); using the default settings, a copy is kept in {}", path.string(),
-                  settings.error().to_string(), bad.string());
-    } else {
-        log->warn("{} is unusable ({}); using the default settings, and could not keep a copy: {}",
-                  path.string(), settings.error().to_string(), kept.error().to_string());
-    }
-    return default_settings();
+    return unusable_settings(path, bad, settings.error().to_string(),
+                             [&] { return write_file_atomically(bad, *data); });
 }
 
 Settings load_settings() {

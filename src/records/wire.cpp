@@ -125,6 +125,59 @@ Result<ErrorMsg> parse_error_msg(std::string_view p) { return decode_record<Erro
 
 namespace {
 
+using namespace json_decode;
+
+// A pong's top-level object: only its "t" is kept; everything else is skipped
+// through the depth-limited decoder, so a hostile pong costs no memory.
+class PongFrame : public DecodeFrame {
+public:
+    explicit PongFrame(std::optional<std::uint64_t>& t) : t_(t) {}
+    bool key(Decoder&, std::string_view k) override {
+        at_t_ = k == "t";
+        return true;
+    }
+    bool scalar(Decoder&, const Scalar& v) override {
+        if (!at_t_) return true;
+        t_.reset();  // a repeated "t": the last one counts
+        if (v.kind == Scalar::Kind::Uint) t_ = v.u;
+        if (v.kind == Scalar::Kind::Int && v.i >= 0) t_ = static_cast<std::uint64_t>(v.i);
+        return true;
+    }
+    bool open(Decoder& d, bool) override {
+        if (at_t_) t_.reset();
+        return d.push(std::make_unique<SkipFrame>());
+    }
+
+private:
+    std::optional<std::uint64_t>& t_;
+    bool at_t_ = false;
+};
+
+class PongRoot : public DecodeFrame {
+public:
+    explicit PongRoot(std::optional<std::uint64_t>& t) : t_(t) {}
+    bool scalar(Decoder&, const Scalar&) override { return true; }
+    bool open(Decoder& d, bool array) override {
+        if (array) return d.push(std::make_unique<SkipFrame>());
+        return d.push(std::make_unique<PongFrame>(t_));
+    }
+
+private:
+    std::optional<std::uint64_t>& t_;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_pong_time(std::string_view payload) {
+    std::optional<std::uint64_t> t;
+    Decoder decoder(payload);
+    decoder.push(std::make_unique<PongRoot>(t));
+    if (!SaxBase::run(decoder) || decoder.check_rest()) return std::nullopt;
+    return t;
+}
+
+namespace {
+
 std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 void string_member(JsonWriter& w, std::string_view key, std::string_view value) {

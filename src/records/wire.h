@@ -169,6 +169,9 @@ Result<AudioFormat> parse_audio_format(std::string_view payload);
 Result<PairProof> parse_pair_proof(std::string_view payload);
 Result<PairResult> parse_pair_result(std::string_view payload);
 Result<ErrorMsg> parse_error_msg(std::string_view payload);
+// The "t" of a pong: a non-negative integer member of a top-level object;
+// none when the payload does not read or "t" is anything else.
+std::optional<std::uint64_t> parse_pong_time(std::string_view payload);
 
 inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

@@ -83,8 +83,24 @@ TEST(LoggingTest, FilterTable) {
 }
 
 TEST(LoggingTest, EscapesControlCharacters) {
-    EXPECT_EQ(logging::escape_control("Pixel\n[ERROR] fake\x1b[31m"), "Pixel\\n[ERROR] fake\\x1b[31m");
-    EXPECT_EQ(logging::escape_control("caf\xc3\xa9"), "caf\xc3\xa9");
+    struct Case {
+        std::string text, want;
+    };
+    const std::string long_name(300, 'x');
+    const Case cases[] = {
+        {"Pixel\n[ERROR] fake\x1b[31m", "Pixel\\n[ERROR] fake\\x1b[31m"},
+        {"caf\xc3\xa9 \xe2\x80\xa6", "caf\xc3\xa9 \xe2\x80\xa6"},
+        // C1 controls, the one-character CSI among them.
+        {"a\xc2\x9b" "31mb\xc2\x85", "a\\u{009b}31mb\\u{0085}"},
+        // Bidirectional overrides and isolates.
+        {"\xe2\x80\xae" "evil\xe2\x80\xac \xe2\x81\xa6" "x\xe2\x81\xa9", "\\u{202e}evil\\u{202c} \\u{2066}x\\u{2069}"},
+        // A lone byte that is not UTF-8 cannot act as an 8-bit control.
+        {"a\x9b" "b", "a\\x9bb"},
+        // Long texts are cut at a character boundary, with a marker.
+        {long_name, std::string(256, 'x') + "\xe2\x80\xa6"},
+        {std::string(255, 'x') + "\xc3\xa9\xc3\xa9", std::string(255, 'x') + "\xc3\xa9\xe2\x80\xa6"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logging::escape_control(c.text), c.want) << c.text;
 }
 
 TEST(ProcessTest, RunsWithArgumentVectorAndTimeout) {

@@ -36,12 +36,12 @@ std::vector<uint8_t> encode_png(const std::vector<uint8_t>& rgba, uint32_t width
 }
 
 std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height,
-                                 int quality) {
+                                 int quality, bool progressive) {
     tjhandle h = tjInitCompress();
     unsigned char* buf = nullptr;
     unsigned long size = 0;
     int rc = tjCompress2(h, rgba.data(), static_cast<int>(width), 0, static_cast<int>(height), TJPF_RGBA,
-                         &buf, &size, TJSAMP_444, quality, 0);
+                         &buf, &size, TJSAMP_444, quality, progressive ? TJFLAG_PROGRESSIVE : 0);
     std::vector<uint8_t> out;
     if (rc == 0) out.assign(buf, buf + size);
     tjFree(buf);

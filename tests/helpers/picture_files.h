@@ -12,9 +12,9 @@ namespace glimmerframe::testing {
 // when `gray` is set, taking the R channel).
 std::vector<uint8_t> encode_png(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height,
                                 bool gray = false);
-// 8-bit RGBA in (alpha dropped), a baseline JPEG out.
+// 8-bit RGBA in (alpha dropped), a baseline (or progressive) JPEG out.
 std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height,
-                                 int quality = 95);
+                                 int quality = 95, bool progressive = false);
 
 // Rewrites the size in the header (PNG IHDR with its CRC; JPEG start of
 // frame) without touching the pixel data.

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "base/base64.h"
 #include "helpers/temp_dir.h"
+#include "base/files.h"
 #include "link/pairing.h"
 #include "base/process.h"
 #include "link/tls.h"
@@ -144,13 +146,35 @@ TEST(IdentityTest, UnusableFileIsAnErrorAndIsNeverReplaced) {
     ASSERT_FALSE(id.ok());
     EXPECT_EQ(id.error().text(), "using this computer's certificate");
 
-    // Unreadable (here: a folder in its place).
-    fs::path odd = d.path() / "folder";
-    fs::create_directories(odd / "identity.pem");
-    id = load_identity(odd);
-    ASSERT_FALSE(id.ok());
-    EXPECT_EQ(id.error().text(), "reading " + (odd / "identity.pem").string());
-    EXPECT_TRUE(fs::is_directory(odd / "identity.pem"));
+    // Unreadable: refused at once, never waited on, never replaced.
+    struct Odd {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* cause;
+    };
+    const Odd odd_files[] = {
+        {"folder", [](const fs::path& f) { fs::create_directories(f); }, "Is a directory"},
+        {"pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+        {"link to a device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "not a regular file"},
+        {"too large",
+         [&one](const fs::path& f) {
+             spit(f, *one);
+             fs::resize_file(f, kStateFileLimit + 1);
+         },
+         "larger than 4194304 bytes"},
+    };
+    for (const auto& o : odd_files) {
+        SCOPED_TRACE(o.name);
+        fs::path dir = d.path() / o.name;
+        fs::create_directories(dir);
+        const fs::path file = dir / "identity.pem";
+        o.make(file);
+        const auto kind = fs::symlink_status(file).type();
+        id = load_identity(dir);
+        ASSERT_FALSE(id.ok());
+        EXPECT_EQ(id.error().to_string(), "reading " + file.string() + ": " + o.cause);
+        EXPECT_EQ(fs::symlink_status(file).type(), kind);
+    }
 
     id = load_identity(std::nullopt);
     ASSERT_FALSE(id.ok());

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "helpers/log_capture.h"
 #include "helpers/temp_dir.h"
+#include "base/files.h"
 #include "base/logging.h"
 #include "link/pairing.h"
 
@@ -100,8 +103,18 @@ TEST(PairedPhonesTest, ChangesAndWhenTheyAreSaved) {
     EXPECT_TRUE(writes_file([&] { refresh_paired_phone(*store, fp(2), "B renamed", std::nullopt); }));
     // A refresh without an identifier keeps the stored one.
     EXPECT_EQ(paired_phone_list(*store)[0], (PairedPhone{fp(2).to_string(), "B renamed", "id-b"}));
+    // A phone's texts are stored bounded; the same long name again is no change.
+    const std::string huge(16 << 20, 'n');
+    EXPECT_TRUE(writes_file([&] { refresh_paired_phone(*store, fp(2), huge, huge); }));
+    EXPECT_LT(fs::file_size(file), 2048u);
+    const std::string bounded = std::string(256, 'n') + "\u2026";
+    EXPECT_EQ(paired_phone_list(*store)[0], (PairedPhone{fp(2).to_string(), bounded, bounded}));
+    EXPECT_FALSE(writes_file([&] { refresh_paired_phone(*store, fp(2), huge, huge); }));
+    (void)add_paired_phone(*store, fp(3), huge, std::nullopt);
+    EXPECT_EQ(paired_phone_list(*store).back().name, bounded);
+
     EXPECT_TRUE(writes_file([&] { EXPECT_TRUE(forget_phone(*store, fp(2))); }));
-    EXPECT_EQ(paired_phone_list(*store).size(), 1u);
+    EXPECT_EQ(paired_phone_list(*store).size(), 2u);
 }
 
 TEST(PairedPhonesTest, LoadingKeepsOnlyWhatIsSound) {
@@ -131,13 +144,27 @@ TEST(PairedPhonesTest, LoadingKeepsOnlyWhatIsSound) {
         {"not UTF-8", "[[\"" + a + "\",\"\xff\"]]", {}},
         {"cut short", R"([[")" + a + R"(","A"])", {}},
     };
+    const fs::path bad = d.path() / "paired-phones.json.bad";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         spit(file, c.text);
         auto store = load_paired_phones(file);
         EXPECT_EQ(paired_phone_list(*store), c.want);
-        EXPECT_EQ(slurp(file), c.text);  // loading never writes
+        EXPECT_EQ(slurp(file), c.text);  // loading never writes the file itself
+        // A damaged file is copied before a save can replace it.
+        EXPECT_EQ(fs::exists(bad), c.want.empty());
+        if (c.want.empty()) {
+            EXPECT_EQ(slurp(bad), c.text);
+        }
+        fs::remove(bad);
     }
+
+    // The next pairing replaces a damaged file, the copy stays.
+    spit(file, "[[\"" + a + "\",");
+    auto after_damage = load_paired_phones(file);
+    ASSERT_TRUE(add_paired_phone(*after_damage, fp(3), "C", std::nullopt).ok());
+    EXPECT_EQ(slurp(bad), "[[\"" + a + "\",");
+    fs::remove(bad);
 
     // A stored text with spaces is never equal to a fingerprint's text form.
     spit(file, R"([{"fingerprint":" )" + a + R"( ","name":"A"}])");
@@ -148,6 +175,41 @@ TEST(PairedPhonesTest, LoadingKeepsOnlyWhatIsSound) {
     auto memory_only = load_paired_phones(std::nullopt);
     (void)add_paired_phone(*memory_only, fp(1), "A", std::nullopt);
     EXPECT_TRUE(is_paired(*memory_only, fp(1)));
+}
+
+// A file that cannot be read is never waited on, never replaced, and named
+// in the warning; the phone paired meanwhile stays paired for this run.
+TEST(PairedPhonesTest, UnreadableFileIsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"link to a device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+        {"too large",
+         [](const fs::path& f) {
+             spit(f, "[");
+             fs::resize_file(f, kStateFileLimit + 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d("gf-paired");
+        const fs::path file = d.path() / "paired-phones.json";
+        c.make(file);
+        const auto kind = fs::symlink_status(file).type();
+        glimmerframe::testing::LogCapture log;
+        auto store = load_paired_phones(file);
+        EXPECT_TRUE(paired_phone_list(*store).empty());
+        EXPECT_TRUE(log.contains("could not read " + file.string())) << ::testing::PrintToString(log.lines());
+        auto saved = add_paired_phone(*store, fp(1), "A", std::nullopt);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error().text(), "writing " + file.string());
+        EXPECT_TRUE(is_paired(*store, fp(1)));
+        EXPECT_EQ(fs::symlink_status(file).type(), kind);
+        EXPECT_FALSE(fs::exists(d.path() / "paired-phones.json.bad"));
+    }
 }
 
 // A save that cannot be written is logged each time; the phone stays paired

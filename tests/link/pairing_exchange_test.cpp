@@ -32,15 +32,36 @@ TEST(PairingCode, DependsOnWhichSideIsWhich) {
     EXPECT_NE(pairing_code(a, b), pairing_code(b, a));
 }
 
-TEST(PairProof, OnlyExactlyThirtyTwoBytesCanMatch) {
+// Against a tag computed elsewhere (Python's hmac): the good tag and its
+// near misses.
+TEST(PairProof, OnlyTheExactTagMatches) {
     Fingerprint phone, own;
     phone.bytes.fill(1);
     own.bytes.fill(2);
-    const PairingSecret secret{};
-    for (size_t n : {0u, 31u, 33u, 64u}) {
-        std::vector<uint8_t> proof(n, 0);
-        EXPECT_FALSE(verify_pair_proof(secret, phone, own, proof)) << n;
-    }
+    PairingSecret secret{};
+    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i + 1);
+    const std::vector<uint8_t> good = {0xd4, 0xf8, 0x89, 0x12, 0x42, 0x06, 0x43, 0x41, 0x0c, 0x78, 0xed,
+                                       0x52, 0x53, 0x6a, 0xa2, 0xa1, 0x2e, 0x2c, 0x66, 0x23, 0x67, 0x7c,
+                                       0xbc, 0x31, 0xc1, 0x65, 0x9a, 0x96, 0x3a, 0x39, 0xa1, 0xa3};
+    auto flipped = good;
+    flipped[17] ^= 0x04;
+    auto longer = good;
+    longer.push_back(0);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> proof;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"good", good, true},
+        {"cut to 31 bytes", std::vector<uint8_t>(good.begin(), good.end() - 1), false},
+        {"one byte longer", longer, false},
+        {"one bit flipped", flipped, false},
+        {"empty", {}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(verify_pair_proof(secret, phone, own, c.proof), c.matches) << c.name;
+    // The sides are not interchangeable.
+    EXPECT_FALSE(verify_pair_proof(secret, own, phone, good));
 }
 
 TEST(PairingPrompt, AnswersAndTimeOuts) {

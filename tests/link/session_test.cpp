@@ -15,6 +15,7 @@
 #include "base/base64.h"
 #include "helpers/fake_phone.h"
 #include "helpers/log_capture.h"
+#include "helpers/peak_memory.h"
 #include "base/logging.h"
 #include "link/pairing.h"
 #include "link/session.h"
@@ -214,7 +215,7 @@ TEST_F(SessionTest, ConnectAndHandshakeFailuresNameTheirCause) {
     silent.join();
     close(held);
     close(l);
-    EXPECT_THAT(error_text(mute.status), StartsWith("encrypted handshake with the phone failed: "));
+    EXPECT_EQ(error_text(mute.status), "encrypted handshake with the phone failed: timed out");
     EXPECT_LT(mute.elapsed, 3s);
 }
 
@@ -599,12 +600,17 @@ TEST_F(SessionTest, PongsSetTheRoundTripTimeAndBadOnesAreIgnored) {
         {"do":"send","type":33,"json":{"x":1}},
         {"do":"send","type":33,"text":"not json"},
         {"do":"send","type":33,"json":[1]},
+        {"do":"send","type":33,"text":"[","repeat":16777216},
         {"do":"ping"},
         {"do":"sleep","seconds":0.3},{"do":"close"}])";
     FakePhone phone({.scenario = scenario});
     pair(phone);
+    ASSERT_TRUE(testing::reset_peak_rss());
+    const uint64_t before = testing::peak_rss_bytes();
     auto out = run(phone, context());
     EXPECT_EQ(error_text(out.status), "phone disconnected");
+    // The 16 MiB nested pong costs its payload, not a tree of it.
+    EXPECT_LT(testing::peak_rss_bytes() - before, 50u << 20);
     ASSERT_TRUE(out.shared);
     EXPECT_FALSE(out.shared->status_copy().rtt_ms);
     ASSERT_TRUE(phone.wait_exit(5s));
@@ -711,6 +717,19 @@ TEST_F(SessionTest, AnotherThreadCanEndTheSession) {
     auto out = run(phone, context());
     ender.join();
     EXPECT_EQ(error_text(out.status), "phone disconnected");
+    EXPECT_LT(out.elapsed, 5s);
+    expect_torn_down(out);
+    ASSERT_TRUE(phone.wait_exit(5s));
+    EXPECT_EQ(phone.events("eof").size() + phone.events("close_notify").size(), 1u);
+}
+
+TEST_F(SessionTest, AnExceptionInTheLoopEndsOnlyThatSessionAfterItsTeardown) {
+    FakePhone phone({.scenario = R"([{"do":"greet"},{"do":"sleep","seconds":10}])"});
+    pair(phone);
+    auto ctx = context();
+    ctx.on_hello = [](const Hello&) { throw std::bad_alloc(); };
+    auto out = run(phone, ctx);
+    EXPECT_EQ(error_text(out.status), "the session failed: std::bad_alloc");
     EXPECT_LT(out.elapsed, 5s);
     expect_torn_down(out);
     ASSERT_TRUE(phone.wait_exit(5s));

@@ -421,6 +421,7 @@ TEST(TlsLinkTest, StuckWritesEnd) {
         for (int i = 0; i < 400 && s.ok(); ++i) s = write_frame(*c->ends.link, frame_type::kVideo, chunk);
         ASSERT_FALSE(s.ok());
         EXPECT_TRUE(is_read_timeout(s.error())) << s.error().to_string();
+        EXPECT_EQ(s.error().to_string(), "sending to the phone timed out");
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     }
     {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include "media/capture.h"
 #include "helpers/log_capture.h"
+#include "helpers/peak_memory.h"
 #include "helpers/media_helpers.h"
 #include "helpers/temp_dir.h"
 #include "base/process.h"
@@ -411,6 +413,18 @@ Discovered discover(const fs::path& file) {
     return d;
 }
 
+// Plays `pipeline` (its video source named "src") as the recorder's
+// running recording of a 320x240 H.264 stream.
+void play_video_recording(Recorder& recorder, GstElement* pipeline, const fs::path& path) {
+    Recording r;
+    r.path = path;
+    r.format = format_of("h264", 320, 240, 30);
+    r.pipeline.reset(pipeline);
+    r.video_src.reset(gst_bin_get_by_name(GST_BIN(pipeline), "src"));
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    adopt_recording(recorder, std::move(r));
+}
+
 // Feeds the fixture's 60 frames (2 s at 30 fps) and 10 ms sine packets
 // from the phone clock, the way the session hands them over.
 void feed_stream(Recorder& recorder, bool with_sound) {
@@ -584,30 +598,57 @@ TEST_F(GstTest, FailedPipelineIsNotReportedAsSaved) {
         GstElement* file = gst_bin_get_by_name(GST_BIN(p), "file");
         set_string_property(file, "location", "/dev/full");
         gst_object_unref(file);
-        Recording r;
-        r.path = d.path() / "Glimmer Frame 2025-03-07 18.05.09.mkv";
-        std::ofstream(r.path) << "partial";
-        r.format = format_of("h264", 320, 240, 30);
-        r.pipeline.reset(p);
-        r.video_src.reset(gst_bin_get_by_name(GST_BIN(p), "src"));
-        ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-        adopt_recording(recorder, std::move(r));
+        const fs::path path = d.path() / "Glimmer Frame 2025-03-07 18.05.09.mkv";
+        std::ofstream(path) << "partial";
+        play_video_recording(recorder, p, path);
     }
     LogCapture log;
-    feed_stream(recorder, false);
-    feed_stream(recorder, false);
-    stop_recording(recorder, "the phone disconnected");
+    // The failure stops the recording while the stream goes on.
+    EXPECT_TRUE(glimmerframe::testing::wait_until(
+        [&] {
+            feed_stream(recorder, false);
+            return !recording_status(recorder).has_value();
+        },
+        milliseconds(15000)));
+    stop_recording(recorder, "the phone disconnected");  // nothing left to stop
     EXPECT_TRUE(collect_all(recorder).empty());
     auto notice = take_recording_notice(recorder);
     ASSERT_TRUE(notice.has_value());
-    EXPECT_EQ(notice->rfind("Recording stopped because the phone disconnected. The recording failed: ", 0), 0u)
-        << *notice;
+    EXPECT_EQ(notice->rfind("The recording failed: ", 0), 0u) << *notice;
     EXPECT_NE(notice->find("kept as Glimmer Frame 2025-03-07 18.05.09.mkv.incomplete."), std::string::npos) << *notice;
     EXPECT_FALSE(fs::exists(d.path() / "Glimmer Frame 2025-03-07 18.05.09.mkv"));
     EXPECT_TRUE(fs::exists(d.path() / "Glimmer Frame 2025-03-07 18.05.09.mkv.incomplete"));
     EXPECT_TRUE(log.contains("recording failed: "));
     EXPECT_FALSE(log.contains("recording saved"));
     EXPECT_LE(log.count("recording pipeline refused a frame"), 1u);
+}
+
+// A pipeline that stops taking packets (here its sink waits an hour for the
+// second frame) refuses them beyond a bound instead of holding them all.
+TEST_F(GstTest, StuckPipelineRefusesPacketsBeyondItsBound) {
+    Recorder recorder;
+    {
+        GstElement* p = gst_parse_launch(
+            "appsrc name=src is-live=true format=time ! queue max-size-buffers=1 ! fakesink sync=true", nullptr);
+        ASSERT_NE(p, nullptr);
+        play_video_recording(recorder, p, "/nonexistent/unused.mkv");
+    }
+    LogCapture log;
+    ASSERT_TRUE(glimmerframe::testing::reset_peak_rss());
+    const std::uint64_t before = glimmerframe::testing::peak_rss_bytes();
+    const std::vector<std::uint8_t> frame(100'000, 0x42);
+    record_video_packet(recorder, true, kBase, frame);
+    for (int i = 1; i <= 600; ++i) record_video_packet(recorder, false, kBase + 3'600'000'000ull + i, frame);
+    // 60 MB pushed; a bounded queue holds well under that.
+    EXPECT_LT(glimmerframe::testing::peak_rss_bytes() - before, 40u << 20);
+    ElementPtr src = recording_element(recorder, "src");
+    ASSERT_TRUE(src);
+    EXPECT_LE(gst_app_src_get_current_level_bytes(GST_APP_SRC(src.get())), (16u << 20) + frame.size());
+    EXPECT_GE(log.count("recording pipeline refused a frame"), 1u);
+    EXPECT_LT(log.count("recording pipeline refused a frame"), 10u);  // throttled, not one a packet
+    EXPECT_TRUE(recording_status(recorder).has_value());
+    stop_recording(recorder);
+    collect_all(recorder);
 }
 
 TEST_F(GstTest, SetStringPropertyConvertsAndDiesOnUnknownProperty) {

@@ -92,6 +92,14 @@ TEST(EffectTablesTest, IdentityOnlyWhenNothingChanges) {
     EXPECT_EQ(nudged.chroma_v[255], 240);
     // NaN adjustments count as 0.
     EXPECT_TRUE(build_effect_tables(make(Look::None, kNaN, kNaN, kNaN, kNaN)).identity);
+    // A look whose offsets the adjustments cancel is no identity: the range
+    // stays 16..235 on both sides of the cancelling value.
+    for (float warmth : {0.35f, 0.3500001f}) {
+        const EffectTables cancelled = build_effect_tables(make(Look::Cool, 0, 0, 0, warmth));
+        EXPECT_FALSE(cancelled.identity) << warmth;
+        EXPECT_EQ(cancelled.luma[0], 16) << warmth;
+        EXPECT_EQ(cancelled.luma[255], 235) << warmth;
+    }
 }
 
 TEST(EffectTablesTest, BlackAndWhiteIgnoresSaturationAndWarmth) {

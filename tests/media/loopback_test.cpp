@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "helpers/log_capture.h"
+#include "helpers/peak_memory.h"
 #include "helpers/media_helpers.h"
 #include "base/logging.h"
 
@@ -306,6 +307,25 @@ protected:
     };
     std::shared_ptr<Controls> controls = std::make_shared<Controls>();
 };
+
+// A sink that fails mid-stream (every write to /dev/full fails) holds no
+// frames: its source drops the oldest, and the failure is reported once.
+TEST_F(KeeperDeviceTest, FailedSinkHoldsNoFrames) {
+    LogCapture log;
+    auto out = start_output_pipeline(OutputTarget::v4l2("/dev/full"), 640, 480, 30, nullptr, nullptr, hooks);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    ASSERT_TRUE(glimmerframe::testing::reset_peak_rss());
+    const std::uint64_t before = glimmerframe::testing::peak_rss_bytes();
+    const gsize size = 640 * 480 * 2;
+    for (int i = 0; i < 300; ++i) {
+        GstBuffer* frame = gst_buffer_new_allocate(nullptr, size, nullptr);
+        gst_buffer_memset(frame, 0, static_cast<guint8>(i), size);  // touched, so it counts as resident
+        push_output_frame(**out, BufferPtr(frame));
+    }
+    EXPECT_LT(glimmerframe::testing::peak_rss_bytes() - before, 60u << 20);  // 300 frames are 184 MB
+    EXPECT_TRUE(wait_until([&] { return log.count("output error: ") >= 1; }, 5s));
+    EXPECT_EQ(log.count("output error: "), 1u);
+}
 
 TEST_F(KeeperDeviceTest, TimeoutPictureIsStoredOnceTheDeviceTakesTheOutputSize) {
     LogCapture log;

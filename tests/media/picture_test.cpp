@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/log_capture.h"
 #include "helpers/picture_files.h"
 #include "media/picture.h"
 
@@ -58,6 +59,7 @@ TEST(Picture, LimitsComeFromTheHeaderBeforeDecoding) {
         bool png;
         uint32_t width, height;
         const char* error;
+        bool progressive = false;
     };
     const Case cases[] = {
         {"png too wide", true, 12001, 1, "picture is 12001 x 1 pixels, larger than the limit of 12000 x 12000"},
@@ -67,6 +69,11 @@ TEST(Picture, LimitsComeFromTheHeaderBeforeDecoding) {
          "picture of 11000 x 11000 pixels needs 484000000 bytes, more than the limit of 419430400"},
         {"jpeg too wide", false, 13000, 8, "picture is 13000 x 8 pixels, larger than the limit"},
         {"jpeg too tall", false, 8, 12001, "larger than the limit"},
+        // Within the pixel limit, but its coefficients are held at once.
+        {"progressive jpeg over the memory limit", false, 10000, 10000,
+         "progressive picture of 10000 x 10000 pixels needs 1000000000 bytes to decode, more than the limit of "
+         "419430400",
+         true},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> file;
@@ -74,7 +81,7 @@ TEST(Picture, LimitsComeFromTheHeaderBeforeDecoding) {
             file = encode_png(solid(1, 1, 1, 2, 3), 1, 1);
             testing::set_png_size(file, c.width, c.height);
         } else {
-            file = encode_jpeg(solid(8, 8, 1, 2, 3), 8, 8);
+            file = encode_jpeg(solid(8, 8, 1, 2, 3), 8, 8, 95, c.progressive);
             testing::set_jpeg_size(file, static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height));
         }
         auto picture = decode_picture(file);
@@ -118,6 +125,16 @@ TEST(Picture, FilesAndBadContent) {
     auto truncated = encode_png(solid(64, 64, 1, 2, 3), 64, 64);
     truncated.resize(truncated.size() / 2);
     EXPECT_FALSE(decode_picture(truncated).ok());
+    // A JPEG cut short gives the part decoded, with a warning.
+    testing::LogCapture log;
+    std::vector<uint8_t> noise(256 * 256 * 4);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    auto cut = encode_jpeg(noise, 256, 256);
+    cut.resize(cut.size() / 2);
+    EXPECT_TRUE(decode_picture(cut).ok());
+    EXPECT_TRUE(log.contains("JPEG picture is damaged")) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(decode_picture(encode_jpeg(solid(64, 64, 1, 2, 3), 64, 64)).ok());
+    EXPECT_EQ(log.count("JPEG picture is damaged"), 1u);
     EXPECT_FALSE(decode_picture({}).ok());
     std::filesystem::remove_all(dir);
 }

@@ -247,6 +247,60 @@ TEST_F(ReceiverTest, ReconnectsAfterThePhoneDrops) {
     EXPECT_LE(accepted_at - closed_at, 4.0);
 }
 
+// A hostile phone, one attack a connection: each ends at most its own
+// session; the receiver keeps running, reconnects, and logs and stores the
+// phone's texts escaped and bounded.
+TEST_F(ReceiverTest, HostilePhoneEndsOnlyItsSessions) {
+    FakePhoneOptions opts;
+    opts.identity = (home_ / "phone.pem").string();
+    const std::string attacks[] = {
+        // A 16 MiB nested pong.
+        R"({"do": "greet"}, {"do": "send", "type": 33, "text": "[", "repeat": 16777216})",
+        // A Hello whose name is 16 MiB.
+        R"({"do": "greet"}, {"do": "send", "type": 1, "before": "{\"protocol\":2,\"name\":\"",)"
+        R"( "text": "n", "repeat": 16777000, "after": "\"}"})",
+        // C1 controls and bidirectional overrides in the name.
+        R"({"do": "greet"}, {"do": "hello", "name": "Evil\u009b31m\u202eTxt"})",
+        // 16 MiB frames: one of no known type, one video packet, one too large.
+        R"({"do": "greet"}, {"do": "send", "type": 200, "text": "x", "repeat": 16777216},)"
+        R"( {"do": "send", "type": 17, "text": "x", "repeat": 16777216}, {"do": "oversized"})",
+        // Random video.
+        R"({"do": "greet"}, {"do": "stream_format"}, {"do": "garbage", "types": [17], "count": 60, "max_len": 4096})",
+    };
+    std::string scenario = R"({"connections": [)";
+    for (const auto& a : attacks) scenario += "[" + a + R"(, {"do": "sleep", "seconds": 0.3}, {"do": "close"}], )";
+    scenario += R"([{"do": "greet"}]]})";
+    opts.scenario = scenario;
+    opts.connections = static_cast<int>(std::size(attacks)) + 1;
+    FakePhone phone(opts);
+    fs::create_directories(home_ / "config" / "glimmerframe");
+    std::ofstream(home_ / "config" / "glimmerframe" / "paired-phones.json")
+        << R"([{"fingerprint":")" << phone.fingerprint() << R"(","name":"Fake Phone"}])";
+
+    Receiver r(home_, null_run(phone));
+    // The last connection is a well-behaved phone: reached after every attack.
+    auto last_accepted = [&] {
+        for (const auto& e : phone.events("accepted"))
+            if (e.value("conn", 0) == static_cast<int>(std::size(attacks)) + 1) return true;
+        return false;
+    };
+    auto until = std::chrono::steady_clock::now() + 120s;
+    while (!last_accepted() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(last_accepted()) << r.err();
+    ASSERT_TRUE(phone.wait_for("recv", 32, 15s));  // the last session is live
+    EXPECT_EQ(r.wait(0ms), -1) << "the receiver ended";
+
+    const std::string err = r.err();
+    EXPECT_NE(err.find("connected to Evil\\u{009b}31m\\u{202e}Txt"), std::string::npos) << err.substr(0, 4000);
+    EXPECT_EQ(err.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(err.find("\xe2\x80\xae"), std::string::npos);
+    EXPECT_NE(err.find("payload too large: 16777217 bytes"), std::string::npos);
+    EXPECT_LT(err.size(), 1u << 20) << "a phone text was logged whole";
+    EXPECT_LT(fs::file_size(home_ / "config" / "glimmerframe" / "paired-phones.json"), 4096u);
+    r.type("quit");
+    EXPECT_EQ(r.wait(10s), 0);
+}
+
 TEST_F(ReceiverTest, PhoneToneComesOutOfTheVirtualMicrophone) {
     glimmerframe::testing::PulseDaemon daemon;
     ASSERT_TRUE(daemon.started());

@@ -13,6 +13,7 @@
 
 #include "helpers/log_capture.h"
 #include "helpers/temp_dir.h"
+#include "base/files.h"
 #include "records/json_reader.h"
 #include "records/json_writer.h"
 #include "records/settings.h"
@@ -445,6 +446,19 @@ TEST(SettingsFile, FolderOrPipeInPlaceOfTheFile) {
     TempDir p;
     ASSERT_EQ(::mkfifo((p.path() / "settings.json").c_str(), 0600), 0);
     EXPECT_EQ(load_settings_from(p.path()), default_settings());  // and does not hang
+    // A save never replaces what is not a file.
+    EXPECT_FALSE(save_settings_to(p.path(), default_settings()).ok());
+    EXPECT_EQ(fs::status(p.path() / "settings.json").type(), fs::file_type::fifo);
+
+    // A file too large to be settings is unusable: copied, unread.
+    TempDir big;
+    glimmerframe::testing::LogCapture log;
+    spit(big.path() / "settings.json", "{}");
+    fs::resize_file(big.path() / "settings.json", kStateFileLimit + 1);
+    EXPECT_EQ(load_settings_from(big.path()), default_settings());
+    EXPECT_EQ(fs::file_size(big.path() / "settings.json.bad"), kStateFileLimit + 1);
+    EXPECT_TRUE(log.contains("is unusable (larger than 4194304 bytes); using the default settings, a copy is kept in"))
+        << ::testing::PrintToString(log.lines());
 }
 
 TEST(SettingsFile, SymbolicLinkStaysALink) {

@@ -46,7 +46,9 @@ until the computer closes. Steps ({"do": NAME, ...options}):
                 ("audio": false leaves audio out of capabilities).
   error         send ErrorMsg {"code", "message"} (default "not_paired").
   ping          send a ping {"t": phone microseconds}.
-  send          send one frame: "type" and one of "json", "text", "hex".
+  send          send one frame: "type" and one of "json", "text", "hex";
+                with "text", "repeat" N sends it N times between "before"
+                and "after".
   invalid_json  send a frame of "type" (default 4) holding broken JSON.
   garbage       send "count" frames of unused types with random payloads.
   oversized     send a frame header announcing "length" (16 MiB + 1) bytes.
@@ -145,14 +147,15 @@ class Log:
     def frame(self, event, ftype, payload, **extra):
         rec = {"type": ftype, "len": len(payload)}
         rec.update(extra)
-        if ftype not in (T_VIDEO, T_AUDIO):
+        # Large payloads (hostile ones above all) are logged by their start.
+        if ftype not in (T_VIDEO, T_AUDIO) and len(payload) <= 65536:
             try:
                 text = payload.decode("utf-8")
                 try:
                     rec["json"] = json.loads(text) if text.strip() else None
                     if rec["json"] is None:
                         rec["text"] = text
-                except ValueError:
+                except (ValueError, RecursionError):
                     rec["text"] = text[:200]
             except UnicodeDecodeError:
                 rec["hex"] = payload[:64].hex()
@@ -818,7 +821,10 @@ class Phone:
         if "json" in step:
             payload = compact(step["json"])
         elif "text" in step:
-            payload = step["text"].encode()
+            # "repeat" sends the text that many times, between "before" and
+            # "after": large payloads without a large scenario.
+            payload = (step.get("before", "") + step["text"] * int(step.get("repeat", 1)) +
+                       step.get("after", "")).encode()
         else:
             payload = bytes.fromhex(step.get("hex", ""))
         self.send_frame(int(step["type"]), payload)
