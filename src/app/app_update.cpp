@@ -133,7 +133,7 @@ void settings_window(App& app, const EngineStatus& status) {
 
 void licenses_window(App& app) {
     bool open = true;
-    framed_window("Open-source licenses", ImVec2(620, 520), open, [] { licenses_window_body(); });
+    framed_window("Open-source licenses", ImVec2(620, 520), open, [] { licenses_body(); });
     if (!open) app.licenses_open = false;
 }
 
