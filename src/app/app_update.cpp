@@ -50,13 +50,18 @@ bool framed_window(const char* title, ImVec2 default_size, bool& open, F&& body)
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14.0f);
+    // The title takes the font in force at Begin. Fonts are pushed and popped
+    // on the window current at the time (their texture goes on its draw
+    // list), so the body's font is pushed inside and the title's outside.
     ImGui::PushFont(font(Face::Semibold, 14));
     const bool shown = ImGui::Begin(title, &open, ImGuiWindowFlags_NoCollapse);
-    ImGui::PopFont();
+    ImGui::PushFont(ImGui::GetDefaultFont());
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
     if (shown) body();
+    ImGui::PopFont();
     ImGui::End();
+    ImGui::PopFont();
     return shown;
 }
 
