@@ -45,6 +45,9 @@ void panel(const char* id, ImVec2 pos, ImVec2 size, const PanelFrame& frame, F&&
 template <typename F>
 bool framed_window(const char* title, ImVec2 default_size, bool& open, F&& body) {
     ImGui::SetNextWindowSize(default_size, ImGuiCond_FirstUseEver);
+    // A height fitted to a long body still stays on the screen; the body scrolls.
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0),
+                                        ImVec2(FLT_MAX, std::max(ImGui::GetIO().DisplaySize.y - 80.0f, 200.0f)));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::window_fill.vec4());
     ImGui::PushStyleColor(ImGuiCol_Border, palette::surface_line.vec4());
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
