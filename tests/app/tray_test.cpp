@@ -260,6 +260,30 @@ TEST(TrayOnTheBus, TheItemItsMenuAndItsActions) {
     EXPECT_EQ(app.wait(kWait), 0);
 }
 
+TEST(TrayOnTheBus, QuitFinishesARunningRecordingFirst) {
+    testing::TempDir home("gf-tray");
+    save_settings_for(home.path(), true);
+    auto o = app_options(home.path());
+    o.exe = std::string(GF_BINARY_DIR) + "/tests/app_recording_probe";
+    o.env["GF_PROBE_CAPTURES"] = (home.path() / "captures").string();
+    o.env["GF_PROBE_READY"] = (home.path() / "ready").string();
+    o.env["GF_SOURCE_DIR"] = GF_SOURCE_DIR;
+    AppProcess app(home.path(), o);
+    const std::string item = registered_item();
+    ASSERT_FALSE(item.empty()) << app.err();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!fs::exists(home.path() / "ready") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(home.path() / "ready")) << app.err();
+    const fs::path file = testing::slurp(home.path() / "ready");
+    EXPECT_EQ(click(item, 7), "()\n");
+    EXPECT_EQ(app.wait(kWait), 0) << app.err();
+    auto info = run_program({"gst-discoverer-1.0", file.string()}, 60s);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->exit_status, 0) << info->out << info->err;
+    EXPECT_NE(info->out.find("video #1: H.264"), std::string::npos) << info->out;
+}
+
 TEST(TrayOnTheBus, OneNewTitlePerChangeOfText) {
     testing::TempDir home("gf-tray");
     save_settings_for(home.path(), false);  // starts disconnected
