@@ -10,6 +10,7 @@
 #include "app/instance_lock.h"
 #include "app/quit.h"
 #include "app/runner.h"
+#include "app/tray_service.h"
 #include "base/assets.h"
 #include "base/error_text.h"
 #include "base/logging.h"
@@ -75,6 +76,7 @@ int app_main(int argc, char** argv) {
     AppStartOptions start;
     start.args.assign(argv, argv + argc);
     start.engine_threads = engine_threads();
+    start.start_tray = start_tray;
     const Status outcome = run_native("Glimmer Frame", options, [&](std::shared_ptr<GuiContext> context) {
         auto app = App::create(std::move(context), std::move(start));
         set_quit_recorder(app->engine_handle.recorder);

@@ -45,18 +45,26 @@ void panel(const char* id, ImVec2 pos, ImVec2 size, const PanelFrame& frame, F&&
 template <typename F>
 bool framed_window(const char* title, ImVec2 default_size, bool& open, F&& body) {
     ImGui::SetNextWindowSize(default_size, ImGuiCond_FirstUseEver);
+    // A height fitted to a long body still stays on the screen; the body scrolls.
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0),
+                                        ImVec2(FLT_MAX, std::max(ImGui::GetIO().DisplaySize.y - 80.0f, 200.0f)));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::window_fill.vec4());
     ImGui::PushStyleColor(ImGuiCol_Border, palette::surface_line.vec4());
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14.0f);
+    // The title takes the font in force at Begin. Fonts are pushed and popped
+    // on the window current at the time (their texture goes on its draw
+    // list), so the body's font is pushed inside and the title's outside.
     ImGui::PushFont(font(Face::Semibold, 14));
     const bool shown = ImGui::Begin(title, &open, ImGuiWindowFlags_NoCollapse);
-    ImGui::PopFont();
+    ImGui::PushFont(ImGui::GetDefaultFont());
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
     if (shown) body();
+    ImGui::PopFont();
     ImGui::End();
+    ImGui::PopFont();
     return shown;
 }
 
@@ -133,7 +141,7 @@ void settings_window(App& app, const EngineStatus& status) {
 
 void licenses_window(App& app) {
     bool open = true;
-    framed_window("Open-source licenses", ImVec2(620, 520), open, [] { licenses_window_body(); });
+    framed_window("Open-source licenses", ImVec2(620, 520), open, [] { licenses_body(); });
     if (!open) app.licenses_open = false;
 }
 

@@ -101,7 +101,7 @@ Status write_file_atomically(const fs::path& target_in, std::string_view data,
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = dir / (stem + "." + std::to_string(::getpid()) + "." +
                       std::to_string(g_counter.fetch_add(1)) + ".tmp");
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(options.mode));
         if (fd < 0 && errno != EEXIST) return Error::io(errno).context("creating " + temp.string());
     }
     if (fd < 0) return Error::io(EEXIST).context("creating " + temp.string());

@@ -34,6 +34,8 @@ struct AtomicWriteOptions {
     // replaced. When the path cannot be resolved (no such file yet, or a
     // dangling link) the target itself is replaced.
     bool follow_target_link = false;
+    // Permission bits of the new file, before the process's umask.
+    unsigned mode = 0600;
 };
 
 // Any failure removes the temporary file and leaves the target as it was; a

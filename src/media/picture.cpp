@@ -174,7 +174,10 @@ Result<Picture> decode_picture(std::span<const std::uint8_t> data, const Picture
     return Error::message("not a PNG or JPEG picture");
 }
 
-Result<Picture> read_picture_file(const std::string& path, const PictureLimits& limits) {
+namespace {
+
+// The whole of a regular file no larger than the limit.
+Result<std::vector<std::uint8_t>> read_picture_bytes(const std::string& path, const PictureLimits& limits) {
     // Non-blocking, so that a FIFO named as a picture cannot hang the reader.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return Error::io(errno);
@@ -202,7 +205,43 @@ Result<Picture> read_picture_file(const std::string& path, const PictureLimits& 
         got += static_cast<std::size_t>(n);
     }
     data.resize(got);
+    return data;
+}
+
+}  // namespace
+
+Result<Picture> read_picture_file(const std::string& path, const PictureLimits& limits) {
+    GF_TRY(auto data, read_picture_bytes(path, limits));
     return decode_picture(data, limits);
+}
+
+Result<PictureSize> read_picture_header(const std::string& path, const PictureLimits& limits) {
+    GF_TRY(auto data, read_picture_bytes(path, limits));
+    if (starts_with(data, kPngMagic)) {
+        png_image image;
+        std::memset(&image, 0, sizeof image);
+        image.version = PNG_IMAGE_VERSION;
+        if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) {
+            std::string message = image.message;
+            png_image_free(&image);
+            return Error::message("PNG: " + message);
+        }
+        PictureSize size{image.width, image.height};
+        png_image_free(&image);
+        return size;
+    }
+    if (starts_with(data, kJpegMagic)) {
+        tjhandle handle = tjInitDecompress();
+        if (handle == nullptr) return Error::message(std::string("JPEG: ") + tjGetErrorStr2(nullptr));
+        int width = 0, height = 0, subsamp = 0, colorspace = 0;
+        const int failed = tjDecompressHeader3(handle, data.data(), static_cast<unsigned long>(data.size()), &width,
+                                               &height, &subsamp, &colorspace);
+        std::string message = failed ? std::string("JPEG: ") + tjGetErrorStr2(handle) : std::string();
+        tjDestroy(handle);
+        if (failed) return Error::message(message);
+        return PictureSize{static_cast<std::uint64_t>(std::max(width, 0)), static_cast<std::uint64_t>(std::max(height, 0))};
+    }
+    return Error::message("not a PNG or JPEG picture");
 }
 
 Picture shrink_picture(const Picture& picture, std::uint64_t width, std::uint64_t height) {

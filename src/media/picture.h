@@ -31,6 +31,14 @@ struct Picture {
 Result<Picture> decode_picture(std::span<const std::uint8_t> data, const PictureLimits& limits = {});
 Result<Picture> read_picture_file(const std::string& path, const PictureLimits& limits = {});
 
+struct PictureSize {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+// The picture's size from its header alone, nothing decoded and no size
+// limit applied; an unknown format or a broken header is an error.
+Result<PictureSize> read_picture_header(const std::string& path, const PictureLimits& limits = {});
+
 // Area-averaged shrink to width x height (each at least 1).
 Picture shrink_picture(const Picture& picture, std::uint64_t width, std::uint64_t height);
 

@@ -1,0 +1,350 @@
+// The tray icon: its texts and menu as plain decisions, its pictures, and
+// glimmerframe-app's real item on a private session bus with the real
+// StatusNotifierWatcher (run under scripts/with-display --tray), seen from
+// the desktop's side with gdbus and dbus-monitor.
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/tray.h"
+#include "app/tray_icon.h"
+#include "app/window_handle.h"
+#include "base/process.h"
+#include "helpers/app_process.h"
+#include "helpers/engine_status_builder.h"
+#include "helpers/temp_dir.h"
+#include "helpers/x11_window.h"
+#include "records/settings.h"
+
+namespace glimmerframe {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AppProcess;
+using testing::AppProcessOptions;
+using testing::EngineStatusBuilder;
+
+constexpr auto kWait = 60s;
+
+TEST(TrayStatus, TextAndConnectedFlagFirstMatchWins) {
+    const SocketAddress at = SocketAddress::v4({192, 0, 2, 7}, 47823);
+    PhoneStatus nameless = testing::greeted_phone("", at);
+    struct Case {
+        const char* name;
+        EngineStatus status;
+        std::string text;
+        bool connected;
+    };
+    const Case cases[] = {
+        {"connected wins over connecting",
+         EngineStatusBuilder().connected(testing::greeted_phone("Pixel 8", at)).connecting_to("Pixel 8").build(),
+         "Connected to Pixel 8", true},
+        {"a phone without a name", EngineStatusBuilder().connected(nameless).build(), "Connected to phone", true},
+        {"connecting", EngineStatusBuilder().target(Target::search()).connecting_to("Pixel").build(),
+         "Connecting to Pixel\u2026", false},
+        {"disconnected", EngineStatusBuilder().target(Target::disconnected()).build(), "Disconnected", false},
+        {"no target reads as disconnected", EngineStatusBuilder().target(std::nullopt).build(), "Disconnected",
+         false},
+        {"searching", EngineStatusBuilder().target(Target::search()).build(), "Waiting for a phone", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tray_status_of(c.status), std::make_pair(c.text, c.connected));
+    }
+}
+
+TEST(TrayMenu, SevenEntriesFollowTheWindowAndTheConnection) {
+    Tray tray;
+    tray.window_handle.visible = std::make_shared<std::atomic<bool>>(true);
+    auto menu = tray_menu(tray);
+    ASSERT_EQ(menu.size(), 7u);
+    EXPECT_EQ(menu[0], (TrayMenuEntry{false, "Waiting for a phone", false, TrayAction::None}));
+    EXPECT_TRUE(menu[1].separator);
+    EXPECT_EQ(menu[2].label, "Hide window");
+    EXPECT_EQ(menu[3].label, "Look for a phone");
+    EXPECT_TRUE(menu[4].separator);
+    EXPECT_EQ(menu[5], (TrayMenuEntry{false, "Open log folder", true, TrayAction::OpenLogFolder}));
+    EXPECT_EQ(menu[6], (TrayMenuEntry{false, "Quit Glimmer Frame", true, TrayAction::Quit}));
+    tray.window_handle.visible->store(false);
+    tray.connected = true;
+    tray.status_text = "Connected to Pixel";
+    menu = tray_menu(tray);
+    EXPECT_EQ(menu[0].label, "Connected to Pixel");
+    EXPECT_EQ(menu[2].label, "Show window");
+    EXPECT_EQ(menu[3].label, "Disconnect phone");
+    EXPECT_EQ(tray_title(tray), "Glimmer Frame: Connected to Pixel");
+}
+
+TEST(TrayIcon, FourSizesInAlphaRedGreenBlue) {
+    Picture solid{256, 256, {}};
+    for (int i = 0; i < 256 * 256; ++i) solid.rgba.insert(solid.rgba.end(), {10, 20, 30, 200});
+    EXPECT_EQ(lanczos3_resize(solid, 256, 256).rgba, solid.rgba);  // same size: copied
+    // A flat picture stays flat through the filter's normalised weights.
+    const Picture small = lanczos3_resize(solid, 22, 22);
+    ASSERT_EQ(small.rgba.size(), 22u * 22 * 4);
+    for (std::size_t i = 0; i < small.rgba.size(); i += 4)
+        ASSERT_EQ(std::vector<std::uint8_t>(small.rgba.begin() + i, small.rgba.begin() + i + 4),
+                  (std::vector<std::uint8_t>{10, 20, 30, 200}));
+    // A step edge rings a little on both sides, as Lanczos does, and keeps its middle.
+    Picture edge{64, 1, {}};
+    for (int x = 0; x < 64; ++x) edge.rgba.insert(edge.rgba.end(), {std::uint8_t(x < 32 ? 0 : 255), 0, 0, 255});
+    const Picture half = lanczos3_resize(edge, 32, 1);
+    EXPECT_EQ(half.rgba[0], 0);
+    EXPECT_EQ(half.rgba[31 * 4], 255);
+    EXPECT_LT(half.rgba[14 * 4] + half.rgba[17 * 4], 2 * 255);
+
+    const auto png = testing::slurp(std::string(GF_SOURCE_DIR) + "/assets/logo.png");
+    const auto pixmaps = tray_pixmaps({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
+    ASSERT_EQ(pixmaps.size(), 4u);
+    const int sizes[] = {22, 32, 48, 64};
+    auto logo = decode_picture({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
+    ASSERT_TRUE(logo.ok());
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(pixmaps[i].width, sizes[i]);
+        EXPECT_EQ(pixmaps[i].height, sizes[i]);
+        const Picture scaled = lanczos3_resize(*logo, sizes[i], sizes[i]);
+        ASSERT_EQ(pixmaps[i].argb.size(), scaled.rgba.size());
+        for (std::size_t p = 0; p < scaled.rgba.size(); p += 4) {
+            ASSERT_EQ(pixmaps[i].argb[p], scaled.rgba[p + 3]);
+            ASSERT_EQ(pixmaps[i].argb[p + 1], scaled.rgba[p]);
+            ASSERT_EQ(pixmaps[i].argb[p + 3], scaled.rgba[p + 2]);
+        }
+    }
+    EXPECT_TRUE(tray_pixmaps(std::span<const std::uint8_t>()).empty());
+}
+
+// ---- the real program on the bus -------------------------------------------
+
+std::string gdbus(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"gdbus"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = run_program(argv, 20s);
+    if (!run.ok()) return "failed: " + run.error().to_string();
+    return run->out + run->err;
+}
+
+// Polls the watcher until an item is registered; its bus name.
+std::string registered_item() {
+    const std::regex name(R"(org\.kde\.StatusNotifierItem-[0-9]+-[0-9]+)");
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string out = gdbus({"call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+                                       "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
+                                       "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"});
+        std::smatch m;
+        if (std::regex_search(out, m, name)) return m.str();
+        std::this_thread::sleep_for(200ms);
+    }
+    return {};
+}
+
+std::string title(const std::string& item) {
+    return gdbus({"call", "--session", "--dest", item, "--object-path", "/StatusNotifierItem", "--method",
+                  "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Title"});
+}
+
+bool wait_title(const std::string& item, const std::string& text) {
+    const std::string want = "(<'" + text + "'>,)\n";
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (title(item) == want) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+std::string click(const std::string& item, int id) {
+    return gdbus({"call", "--session", "--dest", item, "--object-path", "/MenuBar", "--method",
+                  "com.canonical.dbusmenu.Event", std::to_string(id), "clicked", "<0>", "0"});
+}
+
+std::string layout(const std::string& item) {
+    return gdbus({"call", "--session", "--dest", item, "--object-path", "/MenuBar", "--method",
+                  "com.canonical.dbusmenu.GetLayout", "0", "10", "@as []"});
+}
+
+// pactl fails (no microphone); xdg-open logs its arguments and its open
+// descriptors as "N -> target".
+AppProcessOptions app_options(const fs::path& home) {
+    const fs::path bin = home / "bin";
+    fs::create_directories(bin);
+    testing::spit(bin / "pactl", "#!/bin/sh\nexit 1\n");
+    testing::spit(bin / "xdg-open", "#!/bin/sh\n"
+                                    "printf 'args %s\\n' \"$*\" >> '" + (bin / "xdg-open.log").string() + "'\n"
+                                    "ls -l /proc/$$/fd | sed -n 's/.* \\([0-9]*\\) -> /\\1 -> /p' >> '" +
+                                    (bin / "xdg-open.log").string() + "'\n");
+    for (const char* p : {"pactl", "xdg-open"}) fs::permissions(bin / p, fs::perms::owner_all);
+    AppProcessOptions o;
+    o.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+    o.env["HYPRLAND_INSTANCE_SIGNATURE"] = std::nullopt;
+    return o;
+}
+
+void save_settings_for(const fs::path& home, bool auto_connect) {
+    Settings s;
+    s.onboarded = true;
+    s.auto_connect = auto_connect;
+    ASSERT_TRUE(save_settings_to(home / "config" / "glimmerframe", s).ok());
+}
+
+TEST(TrayOnTheBus, TheItemItsMenuAndItsActions) {
+    testing::TempDir home("gf-tray");
+    save_settings_for(home.path(), true);
+    AppProcess app(home.path(), app_options(home.path()));
+    const std::string item = registered_item();
+    ASSERT_FALSE(item.empty()) << app.err();
+
+    EXPECT_NE(gdbus({"introspect", "--session", "--dest", item, "--object-path", "/StatusNotifierItem"})
+                  .find("interface org.kde.StatusNotifierItem {"),
+              std::string::npos);
+    EXPECT_NE(gdbus({"introspect", "--session", "--dest", item, "--object-path", "/MenuBar"})
+                  .find("interface com.canonical.dbusmenu {"),
+              std::string::npos);
+    EXPECT_EQ(title(item), "(<'Glimmer Frame: Waiting for a phone'>,)\n");
+    EXPECT_EQ(gdbus({"call", "--session", "--dest", item, "--object-path", "/StatusNotifierItem", "--method",
+                     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"}),
+              "(<objectpath '/MenuBar'>,)\n");
+
+    const std::string menu = layout(item);
+    const std::regex entry(R"(<\((\d), \{([^}]*)\}, @av \[\]\)>)");
+    std::vector<std::pair<int, std::string>> entries;
+    for (auto it = std::sregex_iterator(menu.begin(), menu.end(), entry); it != std::sregex_iterator(); ++it)
+        entries.emplace_back(std::stoi((*it)[1]), (*it)[2]);
+    ASSERT_EQ(entries.size(), 7u) << menu;
+    EXPECT_EQ(entries[0].second, "'label': <'Waiting for a phone'>, 'enabled': <false>, 'visible': <true>");
+    EXPECT_EQ(entries[1].second, "'type': <'separator'>, 'visible': <true>");
+    EXPECT_EQ(entries[2].second, "'label': <'Hide window'>, 'enabled': <true>, 'visible': <true>");
+    EXPECT_EQ(entries[6].second, "'label': <'Quit Glimmer Frame'>, 'enabled': <true>, 'visible': <true>");
+
+    // Entry 3 hides and shows the real window.
+    auto window = testing::find_x11_window(kAppId, kWait);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(testing::wait_x11_viewable(window->id, true, kWait));
+    EXPECT_EQ(click(item, 3), "()\n");
+    EXPECT_TRUE(testing::wait_x11_viewable(window->id, false, kWait));
+    EXPECT_NE(layout(item).find("'Show window'"), std::string::npos);
+    click(item, 3);
+    EXPECT_TRUE(testing::wait_x11_viewable(window->id, true, kWait));
+
+    // Entry 6 opens the state folder with descriptors 0-2 only (the shell
+    // keeps its script and a copy of its output open on its own).
+    const fs::path log = home.path() / "bin" / "xdg-open.log";
+    click(item, 6);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (testing::slurp(log).find("0 -> ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    const std::string opened = testing::slurp(log);
+    EXPECT_EQ(opened.substr(0, opened.find('\n')),
+              "args " + (testing::app_state_dir(home.path()) / "glimmerframe").string());
+    const std::regex fd_line(R"((\d+) -> (.*))");
+    std::map<int, std::string> fds;
+    for (auto it = std::sregex_iterator(opened.begin(), opened.end(), fd_line); it != std::sregex_iterator(); ++it)
+        fds[std::stoi((*it)[1])] = (*it)[2];
+    ASSERT_TRUE(fds.count(2)) << opened;
+    for (const auto& [fd, target] : fds) {
+        if (fd <= 2) continue;
+        EXPECT_TRUE(target == (home.path() / "bin" / "xdg-open").string() || target == fds[1] || target == fds[2])
+            << "descriptor " << fd << " -> " << target;
+    }
+
+    // Entry 7 quits with status 0.
+    EXPECT_EQ(click(item, 7), "()\n");
+    EXPECT_EQ(app.wait(kWait), 0);
+}
+
+TEST(TrayOnTheBus, QuitFinishesARunningRecordingFirst) {
+    testing::TempDir home("gf-tray");
+    save_settings_for(home.path(), true);
+    auto o = app_options(home.path());
+    o.exe = std::string(GF_BINARY_DIR) + "/tests/app_recording_probe";
+    o.env["GF_PROBE_CAPTURES"] = (home.path() / "captures").string();
+    o.env["GF_PROBE_READY"] = (home.path() / "ready").string();
+    o.env["GF_SOURCE_DIR"] = GF_SOURCE_DIR;
+    AppProcess app(home.path(), o);
+    const std::string item = registered_item();
+    ASSERT_FALSE(item.empty()) << app.err();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!fs::exists(home.path() / "ready") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(home.path() / "ready")) << app.err();
+    const fs::path file = testing::slurp(home.path() / "ready");
+    EXPECT_EQ(click(item, 7), "()\n");
+    EXPECT_EQ(app.wait(kWait), 0) << app.err();
+    auto info = run_program({"gst-discoverer-1.0", file.string()}, 60s);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->exit_status, 0) << info->out << info->err;
+    EXPECT_NE(info->out.find("video #1: H.264"), std::string::npos) << info->out;
+}
+
+TEST(TrayOnTheBus, OneNewTitlePerChangeOfText) {
+    testing::TempDir home("gf-tray");
+    save_settings_for(home.path(), false);  // starts disconnected
+    AppProcess app(home.path(), app_options(home.path()));
+    const std::string item = registered_item();
+    ASSERT_FALSE(item.empty()) << app.err();
+    ASSERT_TRUE(wait_title(item, "Glimmer Frame: Disconnected"));
+    EXPECT_NE(layout(item).find("'Look for a phone'"), std::string::npos);
+
+    const fs::path signals = home.path() / "signals";
+    const pid_t monitor = ::fork();
+    ASSERT_GE(monitor, 0);
+    if (monitor == 0) {
+        const int fd = ::open(signals.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::execlp("dbus-monitor", "dbus-monitor", "--session",
+                 "type='signal',interface='org.kde.StatusNotifierItem',member='NewTitle'", nullptr);
+        ::_exit(127);
+    }
+    // The monitor prints its own NameAcquired first; after that it listens.
+    const auto ready_by = std::chrono::steady_clock::now() + kWait;
+    while (testing::slurp(signals).find("NameAcquired") == std::string::npos &&
+           std::chrono::steady_clock::now() < ready_by)
+        std::this_thread::sleep_for(50ms);
+    auto new_titles = [&] {
+        const std::string text = testing::slurp(signals);
+        int n = 0;
+        for (auto at = text.find("member=NewTitle"); at != std::string::npos; at = text.find("member=NewTitle", at + 1))
+            ++n;
+        return n;
+    };
+
+    click(item, 4);  // "Look for a phone"
+    EXPECT_TRUE(wait_title(item, "Glimmer Frame: Waiting for a phone"));
+    std::this_thread::sleep_for(3s);  // three more status rounds with nothing new
+    EXPECT_EQ(new_titles(), 1);
+    ::kill(monitor, SIGTERM);
+    ::waitpid(monitor, nullptr, 0);
+    app.signal(SIGTERM);
+    app.wait(kWait);
+}
+
+TEST(TrayOnTheBus, WithoutASessionBusTheAppRunsAndClosingEndsIt) {
+    testing::TempDir home("gf-tray");
+    save_settings_for(home.path(), true);
+    auto options = app_options(home.path());
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home.path() / "no-bus").string();
+    AppProcess app(home.path(), options);
+    auto window = testing::find_x11_window(kAppId, kWait);
+    ASSERT_TRUE(window) << app.err();
+    ASSERT_TRUE(testing::wait_x11_viewable(window->id, true, kWait));
+    const fs::path log = testing::app_state_dir(home.path()) / "glimmerframe" / "glimmerframe.log";
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (testing::slurp(log).find("no tray icon: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(testing::slurp(log).find("no tray icon: "), std::string::npos);
+    EXPECT_TRUE(app.running());
+    ASSERT_TRUE(testing::send_x11_close(window->id));
+    EXPECT_EQ(app.wait(kWait), 0);
+}
+
+}  // namespace
+}  // namespace glimmerframe
