@@ -1,16 +1,10 @@
 #include "app/tray.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <thread>
 
 #include "app/tray_service.h"
-#include "base/panic.h"
 #include "engine/commands.h"
 #include "records/folders.h"
-
-extern char** environ;
 
 namespace glimmerframe {
 
@@ -57,29 +51,6 @@ void tray_status_loop(EngineHandle engine, TrayHandle handle) {
         if (!running) return;
         // sleep_for goes on with the time left when a signal interrupts it.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-}
-
-void open_with_xdg_open(const std::filesystem::path& path) {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return;
-    // Only 0-2 go to the program: our sockets, the lock file and pipes stay ours.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::string program = "xdg-open";
-    std::string argument = path.string();
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = -1;
-    const int failed = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) return;
-    // Reaped on its own thread so that no caller waits and no zombie stays.
-    try {
-        std::thread([pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        panic("failed to spawn thread");
     }
 }
 

@@ -65,8 +65,4 @@ std::pair<std::string, bool> tray_status_of(const EngineStatus& status);
 // service ends.
 void tray_status_loop(EngineHandle engine, TrayHandle handle);
 
-// Opens a file or folder with the desktop's default application; does not
-// wait, and a failure to start is ignored.
-void open_with_xdg_open(const std::filesystem::path& path);
-
 }  // namespace glimmerframe

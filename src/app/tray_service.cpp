@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/quit.h"
+#include "app/strip/file_programs.h"
 #include "app/tray_icon.h"
 #include "base/assets.h"
 #include "base/logging.h"
