@@ -82,11 +82,7 @@ struct ConnectedFixture {
         o.scenario = R"([{"do":"greet"},{"do":"video","file":")" + testing::video_fixture("block-320x240.h264") +
                      R"(","fps":15,"loop":true}])";
         phone = std::make_unique<testing::FakePhone>(o);
-        auto identity = load_identity();
-        auto fp = parse_fingerprint(phone->fingerprint());
-        if (!identity.ok() || !fp.ok() ||
-            !add_paired_phone(*(*identity)->paired_phones, *fp, "Fake Phone", std::nullopt).ok())
-            std::abort();
+        testing::pair_with_this_computer(*phone);
         Settings settings;
         settings.width = 320;
         settings.height = 240;

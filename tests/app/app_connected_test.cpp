@@ -41,13 +41,7 @@ TEST(AppConnected, ConnectsByItselfUploadsEachNewPictureAndShowsThePhonesTexts) 
     o.launcher = (*lab)->in_peer({});
     o.extra_args = {"--host", MdnsLab::kPeerV4, "--announce", "Fake Phone"};
     testing::FakePhone phone(o);
-    {
-        auto identity = load_identity();
-        ASSERT_TRUE(identity.ok()) << identity.error().to_string();
-        auto fp = parse_fingerprint(phone.fingerprint());
-        ASSERT_TRUE(fp.ok());
-        ASSERT_TRUE(add_paired_phone(*(*identity)->paired_phones, *fp, "Fake Phone", std::nullopt).ok());
-    }
+    testing::pair_with_this_computer(phone);
     Settings settings;
     settings.width = 320;
     settings.height = 240;

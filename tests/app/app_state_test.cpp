@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include "helpers/scoped_env.h"
 #include "app/app.h"
 #include "app/bars.h"
 #include "app/fonts.h"
@@ -305,32 +306,8 @@ TEST(Settings, CloneSettingsCopiesEverySlot) {
 
 // ---- the App over a headless runner ----------------------------------------
 
-ImFontAtlas* shared_atlas() {
-    static ImFontAtlas* atlas = [] {
-        auto* a = new ImFontAtlas();
-        if (!install_fonts(*a).ok()) std::abort();
-        return a;
-    }();
-    return atlas;
-}
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class AppFrames : public ::testing::Test {
 protected:
@@ -339,7 +316,7 @@ protected:
           config_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
           home_env_("HOME", home_.path().string()),
           path_("PATH", (home_.path() / "no-programs").string()),  // no pactl: the engine runs without a microphone
-          runner_(shared_atlas()) {}
+          runner_(testing::shared_font_atlas()) {}
 
     std::unique_ptr<App> make_app(std::vector<std::string> args, bool tray) {
         AppStartOptions options;

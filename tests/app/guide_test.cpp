@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include "helpers/scoped_env.h"
 #include "app/app.h"
 #include "app/fonts.h"
 #include "app/guide.h"
@@ -99,23 +100,7 @@ TEST(Guide, AddressWithoutScheme) {
     EXPECT_EQ(address_without_scheme(download_page_address()).find("://"), std::string::npos);
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // A home of its own with an identity, an engine without threads, and no
 // microphone (no pactl on PATH).
@@ -397,18 +382,10 @@ TEST_F(PanelTest, VideoAppPageShowsTheCameraStateAndTheSharedCopyButton) {
 
 // ---- the guide over the App's frames ---------------------------------------
 
-ImFontAtlas* runner_atlas() {
-    static ImFontAtlas* atlas = [] {
-        auto* a = new ImFontAtlas();
-        if (!install_fonts(*a).ok()) std::abort();
-        return a;
-    }();
-    return atlas;
-}
 
 class GuideFrames : public WithApp {
 protected:
-    GuideFrames() : runner_(runner_atlas()) { install_ui_probe(&probe_); }
+    GuideFrames() : runner_(testing::shared_font_atlas()) { install_ui_probe(&probe_); }
     ~GuideFrames() override { install_ui_probe(nullptr); }
 
     void frame(App& app) {

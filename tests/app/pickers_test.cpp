@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "helpers/scoped_env.h"
 #include "app/picker_thread.h"
 #include "app/pickers.h"
 #include "app/runner.h"
@@ -27,23 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 60s;
 
-class Env {
-public:
-    Env(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~Env() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 void write_png(const fs::path& path, std::uint32_t width, std::uint32_t height) {
     auto png = testing::encode_png(std::vector<std::uint8_t>(16 * 4, 200), 4, 4);
@@ -136,7 +121,7 @@ protected:
     std::string args() const { return testing::slurp(dir_.path() / "bin" / "args"); }
 
     testing::TempDir dir_;
-    Env path_;
+    ScopedEnv path_;
 };
 
 TEST_F(ZenityStandIn, ArgumentsAndThePictureChecks) {

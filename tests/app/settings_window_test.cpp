@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/ui_harness.h"
+#include "helpers/scoped_env.h"
 #include "app/app.h"
 #include "app/autostart.h"
 #include "app/fonts.h"
@@ -29,32 +31,8 @@ namespace fs = std::filesystem;
 constexpr const char* kFingerprintA = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 constexpr const char* kFingerprintB = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE";
 
-ImFontAtlas* shared_atlas() {
-    static ImFontAtlas* atlas = [] {
-        auto* a = new ImFontAtlas();
-        if (!install_fonts(*a).ok()) std::abort();
-        return a;
-    }();
-    return atlas;
-}
 
-class Env {
-public:
-    Env(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~Env() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class SettingsWindow : public ::testing::Test {
 protected:
@@ -63,7 +41,7 @@ protected:
           config_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
           home_env_("HOME", home_.path().string()),
           path_("PATH", (home_.path() / "no-programs").string()),
-          runner_(shared_atlas(), ImVec2(1280, 1800)) {
+          runner_(testing::shared_font_atlas(), ImVec2(1280, 1800)) {
         install_ui_probe(&probe_);
     }
     ~SettingsWindow() override { install_ui_probe(nullptr); }
@@ -115,7 +93,7 @@ protected:
     bool applied_hint() const { return find("Applying briefly disconnects the phone.") != nullptr; }
 
     testing::TempDir home_;
-    Env config_, home_env_, path_;
+    ScopedEnv config_, home_env_, path_;
     HeadlessRunner runner_;
     UiProbe probe_;
     std::unique_ptr<App> app_;

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "helpers/scoped_env.h"
 #include "engine/commands.h"
 #include "engine/status.h"
 #include "helpers/log_capture.h"
@@ -19,21 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Sets an environment variable for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // Thread bodies that report where they ran and with which records.
 struct ThreadProbe {

@@ -1,5 +1,7 @@
 #include "helpers/fake_phone.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -9,6 +11,9 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "link/identity.h"
+#include "link/paired_phones.h"
 
 namespace glimmerframe::testing {
 
@@ -159,6 +164,14 @@ bool FakePhone::wait_for(const std::string& event, std::optional<int> type,
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+void pair_with_this_computer(const FakePhone& phone, const std::optional<std::filesystem::path>& config) {
+    auto identity = config ? load_identity(*config) : load_identity();
+    ASSERT_TRUE(identity.ok()) << identity.error().to_string();
+    auto fp = parse_fingerprint(phone.fingerprint());
+    ASSERT_TRUE(fp.ok()) << phone.fingerprint();
+    ASSERT_TRUE(add_paired_phone(*(*identity)->paired_phones, *fp, "Fake Phone", std::nullopt).ok());
 }
 
 }  // namespace glimmerframe::testing

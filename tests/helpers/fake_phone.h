@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -68,5 +69,10 @@ private:
 
 // Path of the fake phone script in the source tree.
 std::string fake_phone_script();
+
+// Stores the fake phone as paired with this computer's identity (in the
+// configuration folder the environment names, or `config` when given).
+void pair_with_this_computer(const FakePhone& phone,
+                             const std::optional<std::filesystem::path>& config = std::nullopt);
 
 }  // namespace glimmerframe::testing

@@ -8,10 +8,8 @@
 
 namespace glimmerframe::testing {
 
-namespace {
-
 // Baking every size takes a while; all harnesses of a test program share it.
-ImFontAtlas* shared_atlas() {
+ImFontAtlas* shared_font_atlas() {
     static ImFontAtlas* atlas = [] {
         auto* a = new ImFontAtlas();
         auto st = install_fonts(*a);
@@ -24,13 +22,15 @@ ImFontAtlas* shared_atlas() {
     return atlas;
 }
 
+namespace {
+
 constexpr ImGuiKey kKeys[] = {ImGuiKey_LeftArrow, ImGuiKey_RightArrow, ImGuiKey_UpArrow, ImGuiKey_DownArrow,
                               ImGuiKey_Tab,       ImGuiKey_Space,      ImGuiKey_Enter};
 
 }  // namespace
 
 UiHarness::UiHarness(ImVec2 display) {
-    context_ = ImGui::CreateContext(shared_atlas());
+    context_ = ImGui::CreateContext(shared_font_atlas());
     ImGui::SetCurrentContext(context_);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;

@@ -12,6 +12,9 @@
 
 namespace glimmerframe::testing {
 
+// The application's fonts, built once per test program.
+ImFontAtlas* shared_font_atlas();
+
 class UiHarness {
 public:
     explicit UiHarness(ImVec2 display = ImVec2(1280, 800));

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::ScopedEnvVar;
+using testing::ScopedEnv;
 
 // Balanced and Fast can be filmed, Best (4K at 60) cannot.
 constexpr const char* kScenario = R"([
@@ -58,9 +58,9 @@ protected:
         : pulse_(microphone ? std::make_unique<testing::PulseDaemon>() : nullptr),
           home_("gf-camera-controls"),
           config_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
-          home_env_(microphone ? nullptr : std::make_unique<ScopedEnvVar>("HOME", home_.path().string())),
+          home_env_(microphone ? nullptr : std::make_unique<ScopedEnv>("HOME", home_.path().string())),
           path_("PATH", microphone ? std::string("/usr/bin:/bin") : (home_.path() / "no-programs").string()),
-          runner_(testing::panel_test_atlas()),
+          runner_(testing::shared_font_atlas()),
           phone_({.scenario = scenario, .connections = 1}) {
         gst_init(nullptr, nullptr);
     }
@@ -135,9 +135,9 @@ protected:
 
     std::unique_ptr<testing::PulseDaemon> pulse_;
     testing::TempDir home_;
-    ScopedEnvVar config_;
-    std::unique_ptr<ScopedEnvVar> home_env_;
-    ScopedEnvVar path_;
+    ScopedEnv config_;
+    std::unique_ptr<ScopedEnv> home_env_;
+    ScopedEnv path_;
     HeadlessRunner runner_;
     testing::FakePhone phone_;
     testing::StoppableEngineThreads threads_;

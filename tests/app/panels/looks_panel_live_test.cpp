@@ -19,7 +19,7 @@ namespace glimmerframe {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnvVar;
+using testing::ScopedEnv;
 
 // Largest difference between the colour channels of any pixel.
 int colourfulness(const RgbaImage& image) {
@@ -34,16 +34,16 @@ int colourfulness(const RgbaImage& image) {
 TEST(LooksPanelLive, SevenLivePreviewsAndBlackAndWhiteTurnsThePictureGrey) {
     gst_init(nullptr, nullptr);
     testing::TempDir home("gf-looks-live");
-    ScopedEnvVar config("XDG_CONFIG_HOME", (home.path() / "config").string());
-    ScopedEnvVar home_env("HOME", home.path().string());
-    ScopedEnvVar path("PATH", (home.path() / "no-programs").string());
+    ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
+    ScopedEnv home_env("HOME", home.path().string());
+    ScopedEnv path("PATH", (home.path() / "no-programs").string());
     const auto folder = home.path() / "config" / "glimmerframe";
 
     testing::FakePhone phone(testing::streaming_phone_options());
     testing::prepare_live_home(phone, home.path());
     if (::testing::Test::HasFatalFailure()) return;
 
-    HeadlessRunner runner(testing::panel_test_atlas());
+    HeadlessRunner runner(testing::shared_font_atlas());
     testing::StoppableEngineThreads threads;
     AppStartOptions options;
     options.args = {"glimmerframe-app"};

@@ -23,7 +23,7 @@ namespace glimmerframe {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnvVar;
+using testing::ScopedEnv;
 
 constexpr const char* kTiles[] = {"Original", "Warm", "Cool", "B&W", "Vivid", "Studio", "Fade"};
 
@@ -95,11 +95,11 @@ Rect picture_of(Rect tile) {
 TEST(LooksWindow, SevenLivePreviewsOnScreenAndAClickOnBlackAndWhiteIsSaved) {
     gst_init(nullptr, nullptr);
     testing::TempDir home("gf-looks-window");
-    ScopedEnvVar config("XDG_CONFIG_HOME", (home.path() / "config").string());
-    ScopedEnvVar state("XDG_STATE_HOME", (home.path() / "state").string());
-    ScopedEnvVar home_env("HOME", home.path().string());
-    ScopedEnvVar path("PATH", (home.path() / "no-programs:/usr/bin:/bin").string());
-    ScopedEnvVar no_pulse("PULSE_SERVER", "unix:/nonexistent");
+    ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
+    ScopedEnv state("XDG_STATE_HOME", (home.path() / "state").string());
+    ScopedEnv home_env("HOME", home.path().string());
+    ScopedEnv path("PATH", (home.path() / "no-programs:/usr/bin:/bin").string());
+    ScopedEnv no_pulse("PULSE_SERVER", "unix:/nonexistent");
 
     testing::FakePhone phone(testing::streaming_phone_options());
     testing::prepare_live_home(phone, home.path());

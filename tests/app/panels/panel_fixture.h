@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "helpers/scoped_env.h"
 #include "app/app.h"
 #include "app/fonts.h"
 #include "app/runner.h"
@@ -26,34 +27,7 @@
 
 namespace glimmerframe::testing {
 
-class ScopedEnvVar {
-public:
-    ScopedEnvVar(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnvVar(const ScopedEnvVar&) = delete;
-    ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
 
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-inline ImFontAtlas* panel_test_atlas() {
-    static ImFontAtlas* atlas = [] {
-        auto* a = new ImFontAtlas();
-        if (auto st = install_fonts(*a); !st.ok()) std::abort();
-        return a;
-    }();
-    return atlas;
-}
 
 // The slider of this label in the last frame (its value row has the same label).
 inline Rect slider_rect(const UiHarness& ui, std::string_view label) {
@@ -85,11 +59,7 @@ inline void drag_slider(UiHarness& ui, std::string_view label, float from, float
 // computer, and small settings without auto-connect or a video device, in
 // the configuration folder under `home`.
 inline void prepare_live_home(const FakePhone& phone, const std::filesystem::path& home) {
-    auto identity = load_identity();
-    ASSERT_TRUE(identity.ok()) << identity.error().to_string();
-    auto fp = parse_fingerprint(phone.fingerprint());
-    ASSERT_TRUE(fp.ok());
-    ASSERT_TRUE(add_paired_phone(*(*identity)->paired_phones, *fp, "Fake Phone", std::nullopt).ok());
+    pair_with_this_computer(phone);
     Settings settings;
     settings.width = 320;
     settings.height = 240;
@@ -124,7 +94,7 @@ protected:
           config_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
           home_env_("HOME", home_.path().string()),
           path_("PATH", (home_.path() / "no-programs").string()),  // no pactl: no microphone
-          runner_(panel_test_atlas()) {
+          runner_(shared_font_atlas()) {
         if (settings) (void)save_settings_to(config_folder(), *settings);
         AppStartOptions options;
         options.args = {"glimmerframe-app"};
@@ -155,7 +125,7 @@ protected:
     Effects in_force() const { return engine_status(app_->engine_handle).settings.effects; }
 
     TempDir home_;
-    ScopedEnvVar config_, home_env_, path_;
+    ScopedEnv config_, home_env_, path_;
     HeadlessRunner runner_;
     std::unique_ptr<App> app_;
     std::unique_ptr<UiHarness> ui_;

@@ -1,5 +1,6 @@
 // The preview panel's decisions (room, fit, box, crop, screens, notices) as
 // tables, its overlays' texts and thresholds, and the panel drawn headless.
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -264,9 +265,15 @@ TEST(PreviewOverlays, TextsAndThresholds) {
     }
 }
 
+void give_engine(App& app) {
+    gst_init(nullptr, nullptr);
+    app.engine_handle = assemble_engine_handle(Settings{}, std::string("no microphone"), std::string("none"));
+}
+
 TEST(PreviewPanelUi, WaitingScreenSetUpNoticeAndCopy) {
     testing::UiHarness ui;
     App app;
+    give_engine(app);  // the strip under the picture reaches the recorder
     EngineStatus status = EngineStatusBuilder()
                               .camera(VirtualCameraStatus{VirtualCameraStatus::NotLoaded{
                                   "/dev/video10 does not exist; the virtual camera isn't loaded"}})
@@ -304,6 +311,7 @@ TEST(PreviewPanelUi, WaitingScreenSetUpNoticeAndCopy) {
 TEST(PreviewPanelUi, OverlaysOnlyWithThePictureAndTheFitMenu) {
     testing::UiHarness ui;
     App app;
+    give_engine(app);  // the strip under the picture reaches the recorder
     app.preview_texture = TextureHandle{reinterpret_cast<ImTextureID>(7), "video", 640, 360};
     EngineStatus status = live("back", format(1920, 1080), 0);
     ui.show([&] { preview_panel(app, status); });

@@ -185,13 +185,7 @@ TEST(PreviewWindow, StreamsByTypedAddressWithOverlaysAndHealthCharts) {
                  R"({"do":"video","file":")" + testing::video_fixture("block-320x240.h264") +
                  R"(","fps":15,"loop":true}])";
     testing::FakePhone phone(o);
-    {
-        auto identity = load_identity(home.path() / "config" / "glimmerframe");
-        ASSERT_TRUE(identity.ok()) << identity.error().to_string();
-        auto fp = parse_fingerprint(phone.fingerprint());
-        ASSERT_TRUE(fp.ok());
-        ASSERT_TRUE(add_paired_phone(*(*identity)->paired_phones, *fp, "Fake Phone", std::nullopt).ok());
-    }
+    testing::pair_with_this_computer(phone, home.path() / "config" / "glimmerframe");
 
     PanelWindow window(home.path());
     ASSERT_TRUE(window.mapped()) << window.err();

@@ -69,11 +69,7 @@ struct LiveStrip : ::testing::Test {
         o.scenario = R"([{"do":"greet"},{"do":"video","file":")" + testing::video_fixture("block-320x240.h264") +
                      R"(","fps":15,"width":320,"height":240,"loop":true},{"do":"audio","freq":440,"seconds":600}])";
         phone = std::make_unique<testing::FakePhone>(o);
-        auto identity = load_identity();
-        ASSERT_TRUE(identity.ok()) << identity.error().to_string();
-        auto fp = parse_fingerprint(phone->fingerprint());
-        ASSERT_TRUE(fp.ok());
-        ASSERT_TRUE(add_paired_phone(*(*identity)->paired_phones, *fp, "Fake Phone", std::nullopt).ok());
+        testing::pair_with_this_computer(*phone);
 
         Settings settings;
         settings.width = 320;
