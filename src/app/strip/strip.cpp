@@ -1,7 +1,9 @@
 #include "app/strip/strip.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace glimmerframe {
 namespace {
@@ -35,8 +37,18 @@ SceneKey scene_key(const State& state, const Effects& effects) {
 
 StripState::StripState() : thumbnail_tx(std::make_shared<ThumbnailChannel>()), thumbnail_rx(thumbnail_tx) {}
 
-// Workers still running find the channel closed and drop their result.
-StripState::~StripState() { thumbnail_rx->close(); }
+// Workers still running find the channel closed and drop their result. They
+// are given a short while to end: one left decoding while the program exits
+// would run into libraries already torn down.
+StripState::~StripState() {
+    thumbnail_rx->close();
+    const std::weak_ptr<ThumbnailChannel> channel = thumbnail_rx;
+    thumbnail_tx.reset();
+    thumbnail_rx.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!channel.expired() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 void post_status(StripState& strip, std::string text, bool is_error, StripClock::time_point now) {
     strip.status = StatusMessage{std::move(text), is_error, now};
