@@ -62,7 +62,7 @@ inline std::string bench_stream() {
     fs::path dir = fs::temp_directory_path() / "glimmerframe-bench";
     fs::path file = dir / "ball-1920x1080.h264";
     if (!fs::exists(file)) {
-        fs::path script = fs::path(__FILE__).parent_path().parent_path() / "tests" / "make_video_fixtures.sh";
+        fs::path script = fs::path(GF_SOURCE_DIR) / "tests" / "make_video_fixtures.sh";
         auto made = run_program({script.string(), dir.string(), "1920", "1080", "300", "ball", "h264"},
                                 std::chrono::minutes(5));
         if (!made.ok() || made->exit_status != 0) return {};
@@ -80,7 +80,7 @@ struct PhoneProcess {
 };
 
 inline PhoneProcess start_fake_phone(const std::string& log, const std::string& scenario) {
-    const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "tests" / "support" / "fake_phone.py";
+    const fs::path script = fs::path(GF_SOURCE_DIR) / "tests" / "support" / "fake_phone.py";
     int fds[2];
     if (pipe(fds) != 0) return {};
     PhoneProcess phone;

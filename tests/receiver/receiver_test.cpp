@@ -202,7 +202,9 @@ TEST_F(ReceiverTest, ConsoleWithoutPhoneAndStartUpErrors) {
         for (const auto& [name, value] : c.env) ::unsetenv(name.c_str());
         EXPECT_EQ(run.wait(15s), c.status) << c.err;
         EXPECT_NE(run.err().find(c.err), std::string::npos) << run.err();
-        if (c.out) EXPECT_EQ(run.out(), c.out);
+        if (c.out) {
+            EXPECT_EQ(run.out(), c.out);
+        }
     }
     Receiver version(home_, {"--version"});
     EXPECT_EQ(version.wait(5s), 0);
