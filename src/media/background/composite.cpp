@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "media/buffer_size.h"
 #include "media/vector_paths.h"
 
 // Exact single-precision results need every operation rounded on its own.
@@ -21,14 +22,6 @@
 namespace glimmerframe {
 
 namespace {
-
-// out = a * b * c; false when that does not fit in a size.
-bool multiply(uint64_t a, uint64_t b, uint64_t c, uint64_t& out) {
-    uint64_t ab = 0;
-    if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &out)) return false;
-    return out <= std::numeric_limits<size_t>::max();
-}
-
 
 template <typename T>
 void grow(std::vector<T>& v, size_t n) {
@@ -478,8 +471,8 @@ bool scale_mask(std::span<const uint8_t> mask, uint64_t mask_width, uint64_t mas
                 CompositeScratch& s) {
     uint64_t mask_bytes = 0, out_bytes = 0;
     if (mask_width == 0 || mask_height == 0 || width == 0 || height == 0) return false;
-    if (!multiply(mask_width, mask_height, 1, mask_bytes) || mask.size() < mask_bytes) return false;
-    if (!multiply(width, height, 1, out_bytes) || out.size() < out_bytes) return false;
+    if (!buffer_bytes(mask_width, mask_height, 1, mask_bytes) || mask.size() < mask_bytes) return false;
+    if (!buffer_bytes(width, height, 1, out_bytes) || out.size() < out_bytes) return false;
     if (mask_width > UINT32_MAX || mask_height > UINT32_MAX) return false;
 
     const ScaleTap* columns = s.mask_columns.of(mask_width, width).data();
@@ -581,7 +574,7 @@ bool blur_background(std::span<const uint8_t> frame, uint64_t width, uint64_t he
                      float strength, std::span<uint8_t> out, CompositeScratch& s) {
     uint64_t bytes = 0;
     if (width == 0 || height == 0) return false;
-    if (!multiply(width, height, 2, bytes) || frame.size() < bytes || out.size() < bytes) {
+    if (!buffer_bytes(width, height, 2, bytes) || frame.size() < bytes || out.size() < bytes) {
         return false;
     }
     blur_planes(frame.data(), width, height, strength, s);
@@ -745,8 +738,8 @@ bool blur_composite(std::span<uint8_t> frame, uint64_t width, uint64_t height, f
                     std::span<const uint8_t> scaled_mask, CompositeScratch& s) {
     uint64_t bytes = 0, pixels = 0;
     if (width == 0 || height == 0) return false;
-    if (!multiply(width, height, 2, bytes) || frame.size() < bytes) return false;
-    if (!multiply(width, height, 1, pixels) || scaled_mask.size() < pixels) return false;
+    if (!buffer_bytes(width, height, 2, bytes) || frame.size() < bytes) return false;
+    if (!buffer_bytes(width, height, 1, pixels) || scaled_mask.size() < pixels) return false;
     // The planes are made from the whole frame before any row is mixed.
     blur_planes(frame.data(), width, height, strength, s);
     const size_t row_bytes = 2 * width;
@@ -795,111 +788,6 @@ bool blur_composite(std::span<uint8_t> frame, uint64_t width, uint64_t height, f
     };
     blurred_rows(s, width, height, wanted, row);
     return true;
-}
-
-namespace {
-
-// A float position as a cell index in 0..max (NaN and negatives give 0).
-uint64_t to_index(float v, uint64_t max) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= static_cast<float>(max)) return max;
-    return std::min(static_cast<uint64_t>(v), max);
-}
-
-}  // namespace
-
-RgbSample sample_rgb(std::span<const uint8_t> rgba, uint64_t pw, uint64_t ph, float x, float y,
-                     float step) {
-    auto px = [&](uint64_t cx, uint64_t cy) { return rgba.data() + (cy * pw + cx) * 4; };
-    if (step > 1.0f) {
-        // Area mean over the cells the output pixel covers.
-        auto cover = [step](float centre, uint64_t limit, uint64_t& a, uint64_t& b) {
-            a = to_index(std::floor(centre - step / 2.0f), limit - 1);
-            b = to_index(std::ceil(centre + step / 2.0f), limit);
-            if (b <= a) b = a + 1;
-        };
-        uint64_t xa, xb, ya, yb;
-        cover(x, pw, xa, xb);
-        cover(y, ph, ya, yb);
-        uint64_t sr = 0, sg = 0, sb = 0;
-        for (uint64_t cy = ya; cy < yb; ++cy) {
-            const uint8_t* p = px(xa, cy);
-            for (uint64_t cx = xa; cx < xb; ++cx, p += 4) {
-                sr += p[0];
-                sg += p[1];
-                sb += p[2];
-            }
-        }
-        const float count = static_cast<float>((xb - xa) * (yb - ya));
-        return {static_cast<float>(sr) / count, static_cast<float>(sg) / count,
-                static_cast<float>(sb) / count};
-    }
-    auto axis = [](float c, uint64_t limit, uint64_t& a, uint64_t& b, float& w) {
-        float f = std::clamp(c - 0.5f, 0.0f, static_cast<float>(limit - 1));
-        float fa = std::floor(f);
-        a = to_index(fa, limit - 1);
-        b = std::min<uint64_t>(a + 1, limit - 1);
-        w = f - fa;
-    };
-    uint64_t xa, xb, ya, yb;
-    float wx, wy;
-    axis(x, pw, xa, xb, wx);
-    axis(y, ph, ya, yb, wy);
-    const uint8_t* p00 = px(xa, ya);
-    const uint8_t* p10 = px(xb, ya);
-    const uint8_t* p01 = px(xa, yb);
-    const uint8_t* p11 = px(xb, yb);
-    float ch[3];
-    for (int c = 0; c < 3; ++c) {
-        const float a = p00[c], b = p10[c], d = p01[c], e = p11[c];
-        const float top = a + (b - a) * wx;
-        const float bottom = d + (e - d) * wx;
-        ch[c] = top + (bottom - top) * wy;
-    }
-    return {ch[0], ch[1], ch[2]};
-}
-
-std::vector<uint8_t> picture_to_yuy2(std::span<const uint8_t> rgba, uint64_t pw, uint64_t ph,
-                                     uint64_t width, uint64_t height) {
-    uint64_t bytes = 0;
-    if (!multiply(width, height, 2, bytes)) throw std::length_error("frame size too large");
-    std::vector<uint8_t> out(bytes);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = (i % 2 == 0) ? 16 : 128;
-    uint64_t picture_bytes = 0;
-    if (pw == 0 || ph == 0 || width == 0 || height == 0) return out;
-    if (!multiply(pw, ph, 4, picture_bytes) || rgba.size() < picture_bytes) return out;
-
-    const float step = std::min(static_cast<float>(pw) / static_cast<float>(width),
-                                static_cast<float>(ph) / static_cast<float>(height));
-    const float x0 = (static_cast<float>(pw) - static_cast<float>(width) * step) * 0.5f;
-    const float y0 = (static_cast<float>(ph) - static_cast<float>(height) * step) * 0.5f;
-    auto to_byte = [](float v) {
-        return static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
-    };
-    auto luma = [](const RgbSample& c) { return 0.257f * c.r + 0.504f * c.g + 0.098f * c.b + 16.0f; };
-    auto blue = [](const RgbSample& c) {
-        return -0.148f * c.r - 0.291f * c.g + 0.439f * c.b + 128.0f;
-    };
-    auto red = [](const RgbSample& c) { return 0.439f * c.r - 0.368f * c.g - 0.071f * c.b + 128.0f; };
-    for (uint64_t y = 0; y < height; ++y) {
-        const float py = (static_cast<float>(y) + 0.5f) * step + y0;
-        uint8_t* row = out.data() + y * width * 2;
-        uint64_t x = 0;
-        for (; x + 1 < width; x += 2) {
-            RgbSample a = sample_rgb(rgba, pw, ph, (static_cast<float>(x) + 0.5f) * step + x0, py, step);
-            RgbSample b = sample_rgb(rgba, pw, ph, (static_cast<float>(x) + 1.5f) * step + x0, py, step);
-            row[2 * x] = to_byte(luma(a));
-            row[2 * x + 1] = to_byte((blue(a) + blue(b)) * 0.5f);
-            row[2 * x + 2] = to_byte(luma(b));
-            row[2 * x + 3] = to_byte((red(a) + red(b)) * 0.5f);
-        }
-        if (x < width) {
-            RgbSample a = sample_rgb(rgba, pw, ph, (static_cast<float>(x) + 0.5f) * step + x0, py, step);
-            row[2 * x] = to_byte(luma(a));
-            row[2 * x + 1] = to_byte(blue(a));
-        }
-    }
-    return out;
 }
 
 }  // namespace glimmerframe

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "media/background/builtin.h"
+#include "media/background/picture_frame.h"
 #include "media/effects.h"
 #include "base/logging.h"
 #include "media/picture.h"

@@ -19,6 +19,7 @@
 
 #include "media/background/builtin.h"
 #include "media/background/composite.h"
+#include "media/background/picture_frame.h"
 #include "media/background/processor.h"
 #include "media/effects.h"
 #include "helpers/log_capture.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "media/background/composite.h"
+#include "media/background/picture_frame.h"
 #include "helpers/pixel_fixtures.h"
 
 using namespace glimmerframe;
