@@ -41,6 +41,24 @@ private:
     bool after_key_ = false;
 };
 
+// A key and its value, the common members of the records' writers.
+inline void string_member(JsonWriter& w, std::string_view key, std::string_view value) {
+    w.key(key);
+    w.string_value(value);
+}
+inline void uint_member(JsonWriter& w, std::string_view key, std::uint64_t value) {
+    w.key(key);
+    w.uint_value(value);
+}
+inline void bool_member(JsonWriter& w, std::string_view key, bool value) {
+    w.key(key);
+    w.bool_value(value);
+}
+inline void f64_member(JsonWriter& w, std::string_view key, double value) {
+    w.key(key);
+    w.f64_value(value);
+}
+
 // The shortest decimal text that reads back as the same value. Plain
 // decimals, whole values with ".0" (100000.0, never 1e+05); an exponent only
 // below 1e-5 in magnitude (1e-7, 1.5e-9). Infinities and NaN give "null".

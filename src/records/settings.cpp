@@ -38,11 +38,6 @@ Settings default_settings() { return Settings{}; }
 
 namespace {
 
-void string_member(JsonWriter& w, std::string_view key, std::string_view value) {
-    w.key(key);
-    w.string_value(value);
-}
-
 Error bad_member(std::string_view key, std::string_view what) {
     return Error::message("`" + std::string(key) + "` must be " + std::string(what));
 }
@@ -212,23 +207,15 @@ void write_scene(JsonWriter& w, const Scene& s) {
     string_member(w, "name", s.name);
     string_member(w, "position", s.position);
     string_member(w, "lens", s.lens);
-    w.key("width");
-    w.uint_value(s.width);
-    w.key("height");
-    w.uint_value(s.height);
-    w.key("fps");
-    w.uint_value(s.fps);
+    uint_member(w, "width", s.width);
+    uint_member(w, "height", s.height);
+    uint_member(w, "fps", s.fps);
     string_member(w, "codec", s.codec);
-    w.key("bitrate");
-    w.uint_value(s.bitrate);
-    w.key("zoom");
-    w.f64_value(s.zoom);
-    w.key("mirror");
-    w.bool_value(s.mirror);
-    w.key("torch");
-    w.bool_value(s.torch);
-    w.key("stabilization");
-    w.bool_value(s.stabilization);
+    uint_member(w, "bitrate", s.bitrate);
+    f64_member(w, "zoom", s.zoom);
+    bool_member(w, "mirror", s.mirror);
+    bool_member(w, "torch", s.torch);
+    bool_member(w, "stabilization", s.stabilization);
     w.key("effects");
     write_effects_pretty(w, s.effects);
     w.end_object();
@@ -259,23 +246,16 @@ Result<Settings> settings_from_json(std::string_view text) {
 std::string settings_to_json(const Settings& s) {
     JsonWriter w(true);
     w.begin_object();
-    w.key("width");
-    w.uint_value(s.width);
-    w.key("height");
-    w.uint_value(s.height);
-    w.key("fps");
-    w.uint_value(s.fps);
-    w.key("hw_decode");
-    w.bool_value(s.hw_decode);
+    uint_member(w, "width", s.width);
+    uint_member(w, "height", s.height);
+    uint_member(w, "fps", s.fps);
+    bool_member(w, "hw_decode", s.hw_decode);
     string_member(w, "device", s.device);
-    w.key("auto_connect");
-    w.bool_value(s.auto_connect);
+    bool_member(w, "auto_connect", s.auto_connect);
     optional_text_member(w, "last_phone", s.last_phone);
     optional_text_member(w, "last_phone_id", s.last_phone_id);
-    w.key("close_to_tray");
-    w.bool_value(s.close_to_tray);
-    w.key("onboarded");
-    w.bool_value(s.onboarded);
+    bool_member(w, "close_to_tray", s.close_to_tray);
+    bool_member(w, "onboarded", s.onboarded);
     w.key("effects");
     write_effects_pretty(w, s.effects);
     optional_text_member(w, "captures_dir", s.captures_dir);
@@ -287,8 +267,7 @@ std::string settings_to_json(const Settings& s) {
         else w.null_value();
     }
     w.end_array();
-    w.key("mic_auto");
-    w.bool_value(s.mic_auto);
+    bool_member(w, "mic_auto", s.mic_auto);
     write_float_member(w, "mic_gain_db", s.mic_gain_db);
     w.end_object();
     return w.take();

@@ -180,18 +180,12 @@ namespace {
 
 std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-void string_member(JsonWriter& w, std::string_view key, std::string_view value) {
-    w.key(key);
-    w.string_value(value);
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> hello_json(const Hello& h) {
     JsonWriter w(false);
     w.begin_object();
-    w.key("protocol");
-    w.uint_value(h.protocol);
+    uint_member(w, "protocol", h.protocol);
     string_member(w, "name", h.name);
     string_member(w, "app", h.app);
     string_member(w, "appVersion", h.app_version);
@@ -213,8 +207,7 @@ std::vector<std::uint8_t> pair_request_json(const PairRequest& r) {
 std::vector<std::uint8_t> pair_result_json(const PairResult& r) {
     JsonWriter w(false);
     w.begin_object();
-    w.key("accepted");
-    w.bool_value(r.accepted);
+    bool_member(w, "accepted", r.accepted);
     if (r.reason) string_member(w, "reason", *r.reason);
     w.end_object();
     return to_bytes(w.text());
@@ -254,8 +247,7 @@ std::vector<std::uint8_t> camera_request_json(const CameraRequest& r) {
     text("codec", r.codec);
     uint("bitrate", r.bitrate);
     if (r.zoom) {
-        w.key("zoom");
-        w.f64_value(*r.zoom);
+        f64_member(w, "zoom", *r.zoom);
     }
     flag("torch", r.torch);
     flag("stabilization", r.stabilization);
