@@ -146,6 +146,7 @@ TEST(CodePairing, FromTheQrDialogToAConnectedPhoneOrTheDeclineText) {
                     const auto s = window.status();
                     return s.phone && s.phone->hello && s.phone->hello->name == "Fake Phone";
                 })) << "never connected";
+                window.frame();  // the last frame may have been drawn from the status before the answer
                 EXPECT_FALSE(window.shown("The codes match"));
                 EXPECT_TRUE(std::holds_alternative<PairingStatus::None>(window.status().pairing.value));
                 const std::string stored = testing::slurp(config / "glimmerframe" / "paired-phones.json");
