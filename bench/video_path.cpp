@@ -33,7 +33,8 @@ void BM_Decode1080p30IntoNullOutput(benchmark::State& state) {
             state.SkipWithError(out.error().to_string().c_str());
             return;
         }
-        auto decoder = build_decoder_pipeline(StreamFormat{"h264", 1920, 1080, 30, 0, false}, *out, false);
+        auto decoder =
+            build_decoder_pipeline(StreamFormat{"h264", 1920, 1080, 30, 0, false}, output_frame_sinks(*out), false);
         if (!decoder.ok()) {
             state.SkipWithError(decoder.error().to_string().c_str());
             return;

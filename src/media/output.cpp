@@ -110,16 +110,24 @@ Clock::time_point OutputPipeline::last_frame() const {
     return last_frame_;
 }
 
-bool OutputPipeline::thumbnail_due(Clock::time_point now) {
-    std::lock_guard lock(last_thumbnail_mu_);
-    if (now < last_thumbnail_ || now - last_thumbnail_ < 200ms) return false;
-    last_thumbnail_ = now;
-    return true;
+void OutputPipeline::edit(std::span<uint8_t> yuy2) {
+    std::shared_ptr<const EffectTables> tables = effects ? current_tables(*effects) : nullptr;
+    if (!tables) return;
+    if (!tables->background.is_off()) {
+        std::lock_guard lock(processor_mu_);
+        if (processor_) process_background(*processor_, yuy2, tables->background);
+    }
+    if (!tables->identity) apply_effect_tables(*tables, yuy2);
 }
 
-void OutputPipeline::process_background(std::span<uint8_t> frame, const Background& background) {
-    std::lock_guard lock(processor_mu_);
-    if (processor_) glimmerframe::process_background(*processor_, frame, background);
+void OutputPipeline::take(GstBuffer* decoded) {
+    // Our own buffer object for the new stamps; the pixels stay shared.
+    BufferPtr frame(gst_buffer_make_writable(gst_buffer_ref(decoded)));
+    GST_BUFFER_PTS(frame.get()) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(frame.get()) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(frame.get()) = GST_CLOCK_TIME_NONE;
+    note_frame(Clock::now());
+    push_output_frame(*this, std::move(frame));
 }
 
 void OutputPipeline::stop_virtual_camera() {
@@ -234,7 +242,6 @@ Result<std::shared_ptr<OutputPipeline>> start_output_pipeline(
     out->virtual_camera_ = std::move(sink).value();
     out->last_frame_ = now - 500ms;
     out->preview = std::move(preview);
-    out->last_thumbnail_ = now - 200ms;
     out->width = width;
     out->height = height;
     out->fps = fps;

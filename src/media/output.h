@@ -21,6 +21,7 @@
 #include "media/gst.h"
 #include "media/keeper.h"
 #include "media/loopback.h"
+#include "media/sinks.h"
 
 namespace glimmerframe {
 
@@ -84,9 +85,9 @@ Result<std::shared_ptr<OutputPipeline>> start_output_pipeline(
 // output pipeline. Full or stopped pipelines drop it.
 void push_output_frame(OutputPipeline& output, BufferPtr frame);
 
-// Fed by the decoders' streaming threads and the keeper thread; its locks
-// are its own, each held only for one short operation.
-struct OutputPipeline : KeptOutput {
+// Fed by the decoders' streaming threads (as their last frame sink) and the
+// keeper thread; its locks are its own, each held only for one short operation.
+struct OutputPipeline : KeptOutput, FrameSink {
     // Set by start_output_pipeline, then only read.
     ElementPtr pipeline;
     ElementPtr src;
@@ -105,18 +106,17 @@ struct OutputPipeline : KeptOutput {
     // A real frame arrived at `when` (the idle picture waits 500 ms after it).
     void note_frame(std::chrono::steady_clock::time_point when);
     std::chrono::steady_clock::time_point last_frame() const;
-    // True at most every 200 ms: time for a new looks thumbnail.
-    bool thumbnail_due(std::chrono::steady_clock::time_point now);
-    // Background blur or replacement of a frame of the output size.
-    void process_background(std::span<uint8_t> frame, const Background& background);
-    // True the first time only: a frame of the wrong size is reported once.
-    bool first_size_mismatch() { return !size_warned_.exchange(true); }
     // The virtual camera switched off: frames go to the output pipeline only.
     void stop_virtual_camera();
     // Replaces the virtual-camera sink with a new one for `target`, or none;
     // on failure frames go to the output pipeline only.
     Status restart_virtual_camera(const std::optional<OutputTarget>& target);
     bool has_virtual_camera();
+
+    // FrameSink: background and colour work in place, then the finished
+    // frame out with a note of its arrival.
+    void edit(std::span<uint8_t> yuy2) override;
+    void take(GstBuffer* frame) override;
 
     // KeptOutput, for the keeper thread.
     bool idle_due(std::chrono::steady_clock::time_point now) override;
@@ -134,11 +134,8 @@ private:
     std::unique_ptr<LoopbackSink> virtual_camera_;  // guarded by virtual_camera_mu_
     mutable std::mutex last_frame_mu_;
     std::chrono::steady_clock::time_point last_frame_;  // guarded by last_frame_mu_
-    std::mutex last_thumbnail_mu_;
-    std::chrono::steady_clock::time_point last_thumbnail_;  // guarded by last_thumbnail_mu_
     std::mutex processor_mu_;
     std::unique_ptr<FrameProcessor> processor_;  // guarded by processor_mu_
-    std::atomic<bool> size_warned_{false};
 };
 
 // 640 × height × 640 / width, at least 2, rounded down to even.

@@ -5,15 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "media/effects.h"
 #include "base/logging.h"
 
 namespace glimmerframe {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 std::shared_ptr<spdlog::logger> video_log() { return logging::get("glimmerframe_receiver::video"); }
 std::shared_ptr<spdlog::logger> session_log() { return logging::get("glimmerframe_receiver::session"); }
@@ -67,18 +63,16 @@ const char* video_direction(std::string_view method) {
 }
 
 GstFlowReturn on_decoded_sample(GstAppSink* sink, gpointer data) {
-    return process_frame(sink, **static_cast<std::shared_ptr<OutputPipeline>*>(data));
+    return take_frame(sink, **static_cast<std::shared_ptr<FrameSinks>*>(data));
 }
 
 GstPadProbeReturn on_decoded_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
-        GST_PAD_PROBE_INFO_DATA(info) =
-            process_pixels(buffer, **static_cast<std::shared_ptr<OutputPipeline>*>(data));
-    }
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info))
+        GST_PAD_PROBE_INFO_DATA(info) = (*static_cast<std::shared_ptr<FrameSinks>*>(data))->edit(buffer);
     return GST_PAD_PROBE_OK;
 }
 
-void drop_output_ref(gpointer data) { delete static_cast<std::shared_ptr<OutputPipeline>*>(data); }
+void drop_sinks_ref(gpointer data) { delete static_cast<std::shared_ptr<FrameSinks>*>(data); }
 
 }  // namespace
 
@@ -115,20 +109,13 @@ uint64_t presentation_time_ns(uint64_t first_ts_us, uint64_t ts_us) {
     return delta > kMax ? kMax * 1000 : delta * 1000;
 }
 
-uint32_t thumbnail_height(uint32_t width, uint32_t height) {
-    uint64_t h = uint64_t(height) * 160 / (width == 0 ? 1 : width);
-    if (h < 3) h = 2;
-    if (h > 640) h = 640;
-    return static_cast<uint32_t>(h & ~uint64_t(1));
-}
-
-Result<VideoDecoder> build_decoder_pipeline(const StreamFormat& format,
-                                            std::shared_ptr<OutputPipeline> output, bool hw_decode) {
+Result<VideoDecoder> build_decoder_pipeline(const StreamFormat& format, std::shared_ptr<FrameSinks> sinks,
+                                            bool hw_decode) {
     const Codec* codec = nullptr;
     for (const Codec& c : kCodecs)
         if (format.codec == c.name) codec = &c;
     if (!codec) return Error::message("unsupported codec: " + format.codec);
-    if (!output) return Error::message("no output pipeline");
+    if (!sinks) return Error::message("no frame sinks");
 
     const char* decoder = codec->sw_decoder;
     if (hw_decode) {
@@ -149,20 +136,20 @@ Result<VideoDecoder> build_decoder_pipeline(const StreamFormat& format,
 
     ElementPtr sink(gst_bin_get_by_name(GST_BIN(out.pipeline.get()), "sink"));
     if (!sink || !GST_IS_APP_SINK(sink.get())) return Error::message("decoder pipeline has no appsink");
-    GF_TRY(CapsPtr caps, yuy2_caps(output->width, output->height, std::nullopt));
+    GF_TRY(CapsPtr caps, yuy2_caps(sinks->width(), sinks->height(), std::nullopt));
     gst_app_sink_set_caps(GST_APP_SINK(sink.get()), caps.get());
-    // The pixel work runs as a frame reaches the sink, while the frame is
-    // still ours alone: inside the sink's callback the sink holds it too,
+    // The sinks edit a frame as it reaches the appsink, while it is still
+    // ours alone: inside the appsink's callback the appsink holds it too,
     // and writing it would copy all of it.
     GstPad* pad = gst_element_get_static_pad(sink.get(), "sink");
     if (!pad) return Error::message("decoder pipeline has no appsink");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_decoded_buffer, new std::shared_ptr<OutputPipeline>(output),
-                      drop_output_ref);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_decoded_buffer, new std::shared_ptr<FrameSinks>(sinks),
+                      drop_sinks_ref);
     gst_object_unref(pad);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = on_decoded_sample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks,
-                               new std::shared_ptr<OutputPipeline>(std::move(output)), drop_output_ref);
+                               new std::shared_ptr<FrameSinks>(std::move(sinks)), drop_sinks_ref);
 
     out.bus.reset(gst_element_get_bus(out.pipeline.get()));
     if (!out.bus) return Error::message("pipeline has no bus");
@@ -202,80 +189,12 @@ uint64_t queued_buffers(const VideoDecoder& decoder) {
     return level;
 }
 
-GstBuffer* process_pixels(GstBuffer* decoded, OutputPipeline& output) {
-    // Nobody else holds a frame on its way into the sink, so this neither
-    // copies nor allocates.
-    GstBuffer* frame = gst_buffer_make_writable(decoded);
-    PreviewSlot* preview = output.preview.get();
-    const uint64_t frame_bytes = uint64_t(output.width) * output.height * 2;
-
-    // Looks thumbnail of the picture as decoded, at most every 200 ms.
-    if (preview && output.thumbnail_due(Clock::now())) {
-        GstMapInfo map;
-        if (gst_buffer_map(frame, &map, GST_MAP_READ)) {
-            uint32_t th = thumbnail_height(output.width, output.height);
-            std::vector<uint8_t> small =
-                downscale_yuy2({map.data, map.size}, output.width, output.height, 160, th);
-            gst_buffer_unmap(frame, &map);
-            preview->store_thumbnail(std::move(small), 160, th);
-        }
-    }
-
-    std::shared_ptr<const EffectTables> tables =
-        output.effects ? current_tables(*output.effects) : nullptr;
-    if (tables && (!tables->background.is_off() || !tables->identity)) {
-        GstMapInfo map;
-        if (gst_buffer_map(frame, &map, GST_MAP_READWRITE)) {
-            if (map.size >= frame_bytes) {
-                std::span<uint8_t> bytes(map.data, map.size);
-                if (!tables->background.is_off()) output.process_background(bytes, tables->background);
-                if (!tables->identity) apply_effect_tables(*tables, bytes);
-            } else if (output.first_size_mismatch()) {
-                video_log()->debug("frame is {} bytes, expected {}; skipping effects", map.size,
-                                   frame_bytes);
-            }
-            gst_buffer_unmap(frame, &map);
-        }
-    }
-    return frame;
-}
-
-GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output) {
-    SamplePtr sample(gst_app_sink_pull_sample(sink));
-    if (!sample) return GST_FLOW_EOS;
-    GstBuffer* decoded = gst_sample_get_buffer(sample.get());
-    if (!decoded) return GST_FLOW_OK;
-
-    // Our own buffer object for the new stamps; the sink still holds the
-    // frame, so its memory is shared, and it is only read from here on.
-    BufferPtr frame(gst_buffer_ref(decoded));
-    sample.reset();
-    frame.reset(gst_buffer_make_writable(frame.release()));
-    GST_BUFFER_PTS(frame.get()) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DTS(frame.get()) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DURATION(frame.get()) = GST_CLOCK_TIME_NONE;
-
-    PreviewSlot* preview = output.preview.get();
-    if (preview && preview->snapshot_wanted.exchange(false)) {
-        GstMapInfo map;
-        if (gst_buffer_map(frame.get(), &map, GST_MAP_READ)) {
-            Snapshot snap{std::vector<uint8_t>(map.data, map.data + map.size), output.width, output.height};
-            gst_buffer_unmap(frame.get(), &map);
-            preview->store_snapshot(std::move(snap));
-        }
-    }
-
-    output.note_frame(Clock::now());
-    push_output_frame(output, std::move(frame));
-    return GST_FLOW_OK;
-}
-
 // ---- The session's video path ---------------------------------------------
 
 DecoderFactory gst_decoder_factory(std::shared_ptr<OutputPipeline> output, bool hw_decode) {
-    return [output = std::move(output), hw_decode](const StreamFormat& format)
+    return [sinks = output_frame_sinks(std::move(output)), hw_decode](const StreamFormat& format)
                -> Result<std::unique_ptr<DecoderHandle>> {
-        GF_TRY(VideoDecoder decoder, build_decoder_pipeline(format, output, hw_decode));
+        GF_TRY(VideoDecoder decoder, build_decoder_pipeline(format, sinks, hw_decode));
         return std::unique_ptr<DecoderHandle>(std::make_unique<GstDecoderHandle>(std::move(decoder)));
     };
 }

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "media/gst.h"
+#include "media/frame_sinks.h"
 #include "media/output.h"
 #include "media/sinks.h"
 #include "records/effects.h"
@@ -24,7 +25,7 @@
 namespace glimmerframe {
 
 // One decoding pipeline per stream format. Releasing it stops the pipeline
-// (and lets go of the output pipeline its sink callback holds).
+// (and lets go of the frame sinks its sink holds).
 struct VideoDecoder {
     std::optional<uint64_t> first_ts;  // µs, of the first packet pushed
     ElementPtr pipeline;
@@ -49,13 +50,12 @@ uint64_t decoder_queue_limit(uint32_t fps);
 // Presentation time in ns of a packet relative to the first one (0 for an
 // earlier one); saturates instead of wrapping.
 uint64_t presentation_time_ns(uint64_t first_ts_us, uint64_t ts_us);
-// Height of the 160-wide looks thumbnail of an output size.
-uint32_t thumbnail_height(uint32_t width, uint32_t height);
 
 // Errors: "unsupported codec: {}", the pipeline errors, "bad input caps",
 // "decoder pipeline has no appsink", "pipeline has no bus", "starting decoder".
-Result<VideoDecoder> build_decoder_pipeline(const StreamFormat& format,
-                                            std::shared_ptr<OutputPipeline> output, bool hw_decode);
+// Frames come out at the sinks' size.
+Result<VideoDecoder> build_decoder_pipeline(const StreamFormat& format, std::shared_ptr<FrameSinks> sinks,
+                                            bool hw_decode);
 
 // Errors: "decoder rejected frame: {flow}" or the first error on the bus.
 Status push_video_packet(VideoDecoder& decoder, std::span<const uint8_t> access_unit, uint64_t ts_us,
@@ -63,14 +63,6 @@ Status push_video_packet(VideoDecoder& decoder, std::span<const uint8_t> access_
 
 // Buffers waiting in the decoder's source (0 when it cannot tell).
 uint64_t queued_buffers(const VideoDecoder& decoder);
-
-// The pixel work on a decoded frame as it reaches the decoder's sink:
-// thumbnail, background, colour tables, in place. Takes the buffer and
-// returns it (the same one when nobody else holds it).
-GstBuffer* process_pixels(GstBuffer* decoded, OutputPipeline& output);
-// New-sample callback of the decoder's sink: snapshot, arrival time, then
-// out to the output pipeline.
-GstFlowReturn process_frame(GstAppSink* sink, OutputPipeline& output);
 
 // ---- The session's video path ---------------------------------------------
 
@@ -98,7 +90,7 @@ private:
 };
 
 using DecoderFactory = std::function<Result<std::unique_ptr<DecoderHandle>>(const StreamFormat&)>;
-// Builds real decoders that hand their frames to `output`.
+// Builds real decoders that hand their frames to the sinks of `output`.
 DecoderFactory gst_decoder_factory(std::shared_ptr<OutputPipeline> output, bool hw_decode);
 
 // What the video path asks of its session and reports to it.

@@ -160,7 +160,7 @@ TEST_F(VideoTest, ColourWorkWritesTheDecodedFrameInPlace) {
     auto out = start_output_pipeline(OutputTarget::null(), 320, 240, 30, nullptr, make_live_effects(effects));
     ASSERT_TRUE(out.ok());
     (*out)->note_frame(std::chrono::steady_clock::now() + 1h);  // no idle pictures
-    auto decoder = build_decoder_pipeline(format_of("h264"), *out, false);
+    auto decoder = build_decoder_pipeline(format_of("h264"), output_frame_sinks(*out), false);
     ASSERT_TRUE(decoder.ok()) << decoder.error().to_string();
     SeenMemory decoded, output;
     probe_memory(decoder->pipeline.get(), "appsink", &decoded);
@@ -184,7 +184,8 @@ TEST_F(VideoTest, UnknownCodecsAreRefusedByName) {
     auto out = start_output_pipeline(OutputTarget::null(), 64, 48, 30, nullptr, nullptr);
     ASSERT_TRUE(out.ok());
     for (const char* codec : {"H264", "h265", "HEVC", "", "h264 ", "vp8"}) {
-        auto built = build_decoder_pipeline(StreamFormat{codec, 64, 48, 30, 0, false}, *out, false);
+        auto built =
+            build_decoder_pipeline(StreamFormat{codec, 64, 48, 30, 0, false}, output_frame_sinks(*out), false);
         ASSERT_FALSE(built.ok()) << codec;
         EXPECT_EQ(built.error().to_string(), std::string("unsupported codec: ") + codec);
     }
@@ -193,7 +194,7 @@ TEST_F(VideoTest, UnknownCodecsAreRefusedByName) {
 TEST_F(VideoTest, FirstPacketStartsTheClockAndStampsFollow) {
     auto out = start_output_pipeline(OutputTarget::null(), 64, 48, 30, nullptr, nullptr);
     ASSERT_TRUE(out.ok());
-    auto decoder = build_decoder_pipeline(format_of("h264"), *out, false);
+    auto decoder = build_decoder_pipeline(format_of("h264"), output_frame_sinks(*out), false);
     ASSERT_TRUE(decoder.ok()) << decoder.error().to_string();
     EXPECT_TRUE(decoder->has_level);
     EXPECT_EQ(decoder->queue_limit, 8u);
@@ -219,7 +220,8 @@ TEST_F(VideoTest, DecodedFramesReachThePreviewTurnedAndLetterboxed) {
         auto slot = std::make_shared<PreviewSlot>();
         auto out = start_output_pipeline(OutputTarget::null(), 640, 360, 30, slot, nullptr);
         ASSERT_TRUE(out.ok());
-        auto decoder = build_decoder_pipeline(format_of(c.codec, c.rotation, c.mirror), *out, false);
+        auto decoder =
+            build_decoder_pipeline(format_of(c.codec, c.rotation, c.mirror), output_frame_sinks(*out), false);
         ASSERT_TRUE(decoder.ok()) << decoder.error().to_string();
         Feeder feeder(*decoder, load_access_units(fixture_for(c.codec), c.codec));
 
@@ -254,7 +256,7 @@ TEST_F(VideoTest, MissingHardwareDecoderFallsBackToSoftware) {
     auto slot = std::make_shared<PreviewSlot>();
     auto out = start_output_pipeline(OutputTarget::null(), 640, 360, 30, slot, nullptr);
     ASSERT_TRUE(out.ok());
-    auto decoder = build_decoder_pipeline(format_of("hevc"), *out, true);
+    auto decoder = build_decoder_pipeline(format_of("hevc"), output_frame_sinks(*out), true);
     ASSERT_TRUE(decoder.ok()) << decoder.error().to_string();
     EXPECT_EQ(log.count("vah265dec not available, falling back to avdec_h265"), 1u);
     EXPECT_EQ(log.count("decoding hevc 320x240 @ 30 fps with avdec_h265"), 1u);
@@ -266,7 +268,7 @@ TEST_F(VideoTest, SnapshotTakesExactlyOneFrameAtOutputSize) {
     auto slot = std::make_shared<PreviewSlot>();
     auto out = start_output_pipeline(OutputTarget::null(), 640, 360, 30, slot, nullptr);
     ASSERT_TRUE(out.ok());
-    auto decoder = build_decoder_pipeline(format_of("h264"), *out, false);
+    auto decoder = build_decoder_pipeline(format_of("h264"), output_frame_sinks(*out), false);
     ASSERT_TRUE(decoder.ok());
     slot->snapshot_wanted = true;
     Feeder feeder(*decoder, load_access_units(fixture_for("h264"), "h264"));
@@ -291,7 +293,7 @@ TEST_F(VideoTest, RefusedPushesAndBusErrorsAreReported) {
     ASSERT_TRUE(out.ok());
     auto units = load_access_units(fixture_for("h264"), "h264");
 
-    auto decoder = build_decoder_pipeline(format_of("h264"), *out, false);
+    auto decoder = build_decoder_pipeline(format_of("h264"), output_frame_sinks(*out), false);
     ASSERT_TRUE(decoder.ok());
     GError* e = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, "broken slice");
     gst_element_post_message(decoder->pipeline.get(), gst_message_new_error(nullptr, e, nullptr));
@@ -311,7 +313,8 @@ TEST_F(VideoTest, DecoderKeepsItsOutputPipelineAliveUntilReleased) {
     ASSERT_TRUE(started.ok());
     std::shared_ptr<OutputPipeline> out = std::move(started).value();
     std::weak_ptr<OutputPipeline> weak = out;
-    auto decoder = std::make_unique<VideoDecoder>(std::move(build_decoder_pipeline(format_of("h264"), out, false)).value());
+    auto decoder = std::make_unique<VideoDecoder>(
+        std::move(build_decoder_pipeline(format_of("h264"), output_frame_sinks(out), false)).value());
     out.reset();
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(weak.expired());
@@ -386,7 +389,7 @@ TEST_F(VideoTest, LookAppliesToOutputsButNotToTheThumbnail) {
     effects.look = Look::BlackWhite;
     auto out = start_output_pipeline(OutputTarget::null(), 640, 360, 30, slot, make_live_effects(effects));
     ASSERT_TRUE(out.ok());
-    auto decoder = build_decoder_pipeline(format_of("h264"), *out, false);
+    auto decoder = build_decoder_pipeline(format_of("h264"), output_frame_sinks(*out), false);
     ASSERT_TRUE(decoder.ok());
     slot->snapshot_wanted = true;
     Feeder feeder(*decoder, load_access_units(fixture_for("h264"), "h264"));
@@ -426,7 +429,7 @@ TEST_F(VideoTest, LookAppliesToOutputsButNotToTheThumbnail) {
 }
 
 // A decoded frame of the wrong size passes on untouched; the mismatch is
-// logged once per output pipeline.
+// logged once per set of sinks.
 TEST_F(VideoTest, WrongSizedFrameSkipsEffectsButStillReachesTheOutput) {
     LogCapture log;
     auto slot = std::make_shared<PreviewSlot>();
@@ -443,15 +446,16 @@ TEST_F(VideoTest, WrongSizedFrameSkipsEffectsButStillReachesTheOutput) {
     ElementPtr sink(gst_bin_get_by_name(GST_BIN(pipeline->get()), "sink"));
     ASSERT_TRUE(start_pipeline(pipeline->get(), "test").ok());
 
+    auto sinks = output_frame_sinks(out);
     std::vector<uint8_t> small = {81, 90, 81, 240, 81, 90, 81, 240};  // red, 4 pixels
     for (int round = 0; round < 2; ++round) {
         out->note_frame(std::chrono::steady_clock::now() - 10s);
         slot->snapshot_wanted = true;
         GstBuffer* b = gst_buffer_new_allocate(nullptr, small.size(), nullptr);
         gst_buffer_fill(b, 0, small.data(), small.size());
-        b = process_pixels(b, *out);  // as on its way into the decoder's sink
+        b = sinks->edit(b);  // as on its way into the decoder's sink
         ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src->get()), b), GST_FLOW_OK);
-        EXPECT_EQ(process_frame(GST_APP_SINK(sink.get()), *out), GST_FLOW_OK);
+        EXPECT_EQ(take_frame(GST_APP_SINK(sink.get()), *sinks), GST_FLOW_OK);
         auto snap = slot->take_snapshot();
         ASSERT_TRUE(snap);
         EXPECT_EQ(snap->bytes, small);  // no colour work on it
@@ -469,7 +473,7 @@ TEST_F(VideoTest, BackgroundBlurSoftensTheDecodedPicture) {
     effects.background = Background::Blur{1.0f};
     auto out = start_output_pipeline(OutputTarget::null(), 640, 360, 30, slot, make_live_effects(effects));
     ASSERT_TRUE(out.ok());
-    auto decoder = build_decoder_pipeline(format_of("h264"), *out, false);
+    auto decoder = build_decoder_pipeline(format_of("h264"), output_frame_sinks(*out), false);
     ASSERT_TRUE(decoder.ok());
     Feeder feeder(*decoder, load_access_units(fixture_for("h264"), "h264"));
     // Just inside the block's right edge (the block spans x 80..200, y 0..90).
