@@ -4,6 +4,9 @@
 // decode floor: `gst-launch-1.0` decoding the same stream to YUY2 at the
 // camera's pace. All three run one after the other in this run, so their
 // ratios hold even on a busy machine; the load is printed with each figure.
+// Two streams: a ball on black (about 1 Mbit/s, a low floor) and fine detail
+// moving over the whole frame at 8 Mbit/s, about what a phone's camera sends.
+// The blur's own cost hardly depends on the picture; the floor does.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -200,14 +203,12 @@ Run receiver_cores(const fs::path& stream, const std::vector<std::string>& extra
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
-}  // namespace
-
-int main() {
-    gst_init(nullptr, nullptr);
-    const std::string source = bench_stream();
+// Floor, no effects and blur for one stream; false when something failed.
+bool measure(const std::string& pattern, const char* what) {
+    const std::string source = bench_stream(pattern);
     if (source.empty()) {
-        std::fprintf(stderr, "receiver_cpu: could not make the 1080p stream (x264enc missing?)\n");
-        return 1;
+        std::fprintf(stderr, "receiver_cpu: could not make the %s stream (x264enc missing?)\n", pattern.c_str());
+        return false;
     }
     // The floor decodes the stream three times over, longer than the window.
     char tmpl[] = "/tmp/gf-bench-floor-XXXXXX";
@@ -219,14 +220,14 @@ int main() {
         out << once << once << once;
     }
 
-    std::printf("receiver CPU, 1080p30 H.264 from the fake phone into --output null, %lld s each\n",
+    std::printf("receiver CPU, 1080p30 H.264 (%s) from the fake phone into --output null, %lld s each\n", what,
                 static_cast<long long>(kWindow.count()));
     const auto floor = decode_floor(thrice, dir);
     const std::string floor_load = load_average();
     fs::remove_all(dir);
     if (!floor) {
         std::printf("  decode floor: gst-launch-1.0 failed\n");
-        return 1;
+        return false;
     }
     std::printf("  %-28s %5.2f cores                              (%s)\n", "decode floor (gst-launch-1.0)", *floor,
                 floor_load.c_str());
@@ -250,5 +251,14 @@ int main() {
     };
     report("no effects", plain, 1.3, std::nullopt);
     report("background blur", blur, 3.0, 0.8);
-    return plain.cores && blur.cores ? 0 : 1;
+    return plain.cores && blur.cores;
+}
+
+}  // namespace
+
+int main() {
+    gst_init(nullptr, nullptr);
+    const bool ball = measure("ball", "a ball on black, about 1 Mbit/s");
+    const bool detail = measure("detail", "moving detail, 8 Mbit/s");
+    return ball && detail ? 0 : 1;
 }

@@ -58,12 +58,14 @@ inline std::vector<Unit> h264_units(const std::string& path) {
     return units;
 }
 
-inline std::string bench_stream() {
+// A 10 s 1080p30 H.264 stream of tests/make_video_fixtures.sh's `pattern`,
+// made once per machine.
+inline std::string bench_stream(const std::string& pattern = "ball") {
     fs::path dir = fs::temp_directory_path() / "glimmerframe-bench";
-    fs::path file = dir / "ball-1920x1080.h264";
+    fs::path file = dir / (pattern + "-1920x1080.h264");
     if (!fs::exists(file)) {
         fs::path script = fs::path(GF_SOURCE_DIR) / "tests" / "make_video_fixtures.sh";
-        auto made = run_program({script.string(), dir.string(), "1920", "1080", "300", "ball", "h264"},
+        auto made = run_program({script.string(), dir.string(), "1920", "1080", "300", pattern, "h264"},
                                 std::chrono::minutes(5));
         if (!made.ok() || made->exit_status != 0) return {};
     }
