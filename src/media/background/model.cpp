@@ -1,6 +1,7 @@
 #include "media/background/model.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -45,8 +46,15 @@ Result<std::vector<float>> SegmentationModel::infer(std::span<const std::uint8_t
         return Error::message(fmt::format("segmenter input is {} bytes, expected {}", rgb.size(),
                                            kModelInputBytes));
     }
+    // A table keeps each value exactly what b / 255.0 in double gave, at
+    // a fraction of the cost of a divide per byte.
+    static const std::array<float, 256> scale = [] {
+        std::array<float, 256> t{};
+        for (int b = 0; b < 256; ++b) t[b] = static_cast<float>(b / 255.0);
+        return t;
+    }();
     std::transform(rgb.begin(), rgb.end(), impl_->input.begin(),
-                   [](std::uint8_t b) { return static_cast<float>(b / 255.0); });
+                   [](std::uint8_t b) { return scale[b]; });
     // The graph takes NHWC and transposes itself; blobFromImage would make NCHW.
     const int shape[4] = {1, static_cast<int>(kModelHeight), static_cast<int>(kModelWidth), 3};
     cv::Mat blob(4, shape, CV_32F, impl_->input.data());
@@ -116,19 +124,31 @@ Result<std::vector<std::uint8_t>> finish_mask(std::span<const float> output,
         v = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
         float w = v * 255.0f;
         if (blend) w = 0.5f * w + 0.5f * static_cast<float>(previous->bytes[i]);
-        cells[i] = static_cast<std::uint8_t>(std::clamp(std::lround(w), 0L, 255L));
+        // w lies in [0, 255]: adding a half in double rounds halves up as
+        // lround does (no float sum reaches the next integer early), without
+        // the library call.
+        cells[i] = static_cast<std::uint8_t>(static_cast<int>(static_cast<double>(w) + 0.5));
     }
-    // 3 x 3 box, indices outside the grid replaced by the nearest edge.
-    const int w = static_cast<int>(kModelWidth), h = static_cast<int>(kModelHeight);
+    // 3 x 3 box, indices outside the grid replaced by the nearest edge: the
+    // sums across each row first, then three of those down.
+    const std::size_t w = kModelWidth, h = kModelHeight;
+    std::vector<std::uint16_t> across(kModelCells);
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::uint8_t* c = cells.data() + y * w;
+        std::uint16_t* a = across.data() + y * w;
+        a[0] = static_cast<std::uint16_t>(2 * c[0] + c[1]);
+        for (std::size_t x = 1; x + 1 < w; ++x) a[x] = static_cast<std::uint16_t>(c[x - 1] + c[x] + c[x + 1]);
+        a[w - 1] = static_cast<std::uint16_t>(c[w - 2] + 2 * c[w - 1]);
+    }
     std::vector<std::uint8_t> out(kModelCells);
-    for (int y = 0; y < h; ++y) {
-        const int rows[3] = {std::max(y - 1, 0), y, std::min(y + 1, h - 1)};
-        for (int x = 0; x < w; ++x) {
-            const int cols[3] = {std::max(x - 1, 0), x, std::min(x + 1, w - 1)};
-            unsigned sum = 0;
-            for (int r : rows)
-                for (int c : cols) sum += cells[static_cast<std::size_t>(r) * w + c];
-            out[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>((sum + 4) / 9);
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::uint16_t* up = across.data() + (y == 0 ? 0 : y - 1) * w;
+        const std::uint16_t* mid = across.data() + y * w;
+        const std::uint16_t* down = across.data() + std::min(y + 1, h - 1) * w;
+        std::uint8_t* o = out.data() + y * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const unsigned sum = unsigned{up[x]} + mid[x] + down[x];
+            o[x] = static_cast<std::uint8_t>((sum + 4) / 9);
         }
     }
     return out;
