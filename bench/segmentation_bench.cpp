@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -65,16 +66,33 @@ std::vector<std::uint8_t> test_frame() {
     return f;
 }
 
-// A person-shaped blob, published instantly; with `hold` set the model
-// keeps its second input, so the frame thread finds the model busy.
+// Holds the model thread until released. Each benchmark run has its own,
+// as the library calls a benchmark function several times.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    void wait() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return released; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// A person-shaped blob, published instantly; with a gate the model keeps
+// its second input until the gate opens, so the frame thread finds the
+// model busy.
 class BlobSegmenter : public Segmenter {
 public:
-    explicit BlobSegmenter(bool hold) : hold_(hold) {}
+    explicit BlobSegmenter(std::shared_ptr<Gate> hold = nullptr) : hold_(std::move(hold)) {}
     Result<std::vector<std::uint8_t>> segment(std::span<const std::uint8_t>, const SegmentationShared&) override {
-        if (hold_ && runs_++ > 0) {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return released_; });
-        }
+        if (hold_ && runs_++ > 0) hold_->wait();
         std::vector<std::uint8_t> mask(kModelCells);
         for (std::size_t y = 0; y < kModelHeight; ++y)
             for (std::size_t x = 0; x < kModelWidth; ++x) {
@@ -83,26 +101,17 @@ public:
             }
         return mask;
     }
-    static void release() {
-        {
-            std::lock_guard lock(mu_);
-            released_ = true;
-        }
-        cv_.notify_all();
-    }
 
 private:
-    bool hold_;
+    std::shared_ptr<Gate> hold_;
     int runs_ = 0;
-    static inline std::mutex mu_;
-    static inline std::condition_variable cv_;
-    static inline bool released_ = false;
 };
 
 void process_frames(benchmark::State& state, bool model_busy) {
     ProcessorHooks hooks;
-    hooks.load_segmenter = [model_busy]() -> Result<std::unique_ptr<Segmenter>> {
-        return std::unique_ptr<Segmenter>(std::make_unique<BlobSegmenter>(model_busy));
+    auto gate = model_busy ? std::make_shared<Gate>() : nullptr;
+    hooks.load_segmenter = [gate]() -> Result<std::unique_ptr<Segmenter>> {
+        return std::unique_ptr<Segmenter>(std::make_unique<BlobSegmenter>(gate));
     };
     auto processor = new_frame_processor(kWidth, kHeight, hooks);
     const auto frame = test_frame();
@@ -123,7 +132,7 @@ void process_frames(benchmark::State& state, bool model_busy) {
         benchmark::DoNotOptimize(work.data());
         benchmark::ClobberMemory();
     }
-    BlobSegmenter::release();
+    if (gate) gate->release();
     processor.reset();
 }
 
@@ -139,7 +148,7 @@ void BM_BlurAndMixOnly1080p(benchmark::State& state) {
     auto work = frame;
     std::vector<std::uint8_t> scaled(kWidth * kHeight);
     CompositeScratch scratch;
-    BlobSegmenter blob(false);
+    BlobSegmenter blob;
     SegmentationShared unused;
     auto mask = blob.segment({}, unused);
     scale_mask(*mask, kModelWidth, kModelHeight, kWidth, kHeight, scaled, scratch);
