@@ -374,27 +374,31 @@ void rescale_across(CompositeScratch& s, size_t sw, size_t r, size_t width, cons
     }
 }
 
-// The two rescaled source lines an output row blends, made by `fill` when
-// they are not the ones kept from the previous row.
-template <typename Fill>
-std::pair<const uint16_t*, const uint16_t*> source_lines(CompositeScratch& s, const ScaleTap& t,
-                                                         Fill&& fill) {
-    if (s.across_row[0] != t.first) {
-        if (s.across_row[1] == t.first) {
-            std::swap(s.across[0], s.across[1]);
-            std::swap(s.across_row[0], s.across_row[1]);
+// The two rescaled source lines an output row blends (or anything else
+// made per source row), made by `fill` when they are not the ones kept from
+// the previous row.
+template <typename T, typename Fill>
+std::pair<const T*, const T*> source_lines(std::array<std::vector<T>, 2>& kept, std::array<uint64_t, 2>& kept_row,
+                                           const ScaleTap& t, Fill&& fill) {
+    if (kept_row[0] != t.first) {
+        if (kept_row[1] == t.first) {
+            std::swap(kept[0], kept[1]);
+            std::swap(kept_row[0], kept_row[1]);
         } else {
-            fill(t.first, s.across[0].data());
-            s.across_row[0] = t.first;
+            fill(t.first, kept[0].data());
+            kept_row[0] = t.first;
         }
     }
-    if (t.second == t.first) return {s.across[0].data(), s.across[0].data()};
-    if (s.across_row[1] != t.second) {
-        fill(t.second, s.across[1].data());
-        s.across_row[1] = t.second;
+    if (t.second == t.first) return {kept[0].data(), kept[0].data()};
+    if (kept_row[1] != t.second) {
+        fill(t.second, kept[1].data());
+        kept_row[1] = t.second;
     }
-    return {s.across[0].data(), s.across[1].data()};
+    return {kept[0].data(), kept[1].data()};
 }
+
+constexpr size_t kMaskRun = 64;
+enum MaskRun : uint8_t { kMaskMixed, kMaskLow, kMaskHigh };
 
 }  // namespace
 
@@ -426,17 +430,27 @@ bool scale_mask(std::span<const uint8_t> mask, uint64_t mask_width, uint64_t mas
             line[x] = static_cast<uint16_t>((256 - ct.weight) * m[ct.first] + ct.weight * m[ct.second]);
         }
     };
-    for (uint64_t y = 0; y < height; ++y) {
-        const ScaleTap& rt = rows[y];
-        const auto lines = source_lines(s, rt, fill);
-        uint8_t* o = out.data() + y * width;
-        blend_lines(lines.first, lines.second, rt.weight, o, width);
-        uint64_t x = 0;
+    // Cells of at most 54 (or at least 201) interpolate to values the curve
+    // maps to 0 (or 255) whatever the weights: runs of output pixels whose
+    // source cells in both rows all lie on one side are filled directly.
+    const size_t runs = (width + kMaskRun - 1) / kMaskRun;
+    for (auto& kinds : s.mask_runs) grow(kinds, runs);
+    s.mask_runs_row = {UINT64_MAX, UINT64_MAX};
+    auto classify = [&](uint64_t r, uint8_t* kinds) {
+        const uint8_t* m = mask.data() + r * mask_width;
+        for (size_t k = 0; k < runs; ++k) {
+            const size_t x0 = k * kMaskRun, x1 = std::min<size_t>(x0 + kMaskRun, width);
+            // Taps only move right, so these bound every cell of the run.
+            const auto [lo, hi] = std::minmax_element(m + columns[x0].first, m + columns[x1 - 1].second + 1);
+            kinds[k] = *hi <= 54 ? kMaskLow : *lo >= 201 ? kMaskHigh : kMaskMixed;
+        }
+    };
+    auto shape = [&](uint8_t* o, size_t x, size_t end) {
 #if defined(__SSE2__)
-        // Most of a mask is plainly person or plainly background: runs that
-        // the curve maps to 0 or 255 as a whole skip the lookups.
+        // Within a mixed run, stretches that the curve maps to 0 or 255 as
+        // a whole still skip the lookups.
         const __m128i low = _mm_set1_epi8(54), high = _mm_set1_epi8(static_cast<char>(201));
-        for (; x + 16 <= width; x += 16) {
+        for (; x + 16 <= end; x += 16) {
             __m128i* p = reinterpret_cast<__m128i*>(o + x);
             const __m128i v = _mm_loadu_si128(p);
             if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, low), low)) == 0xffff) {
@@ -448,7 +462,27 @@ bool scale_mask(std::span<const uint8_t> mask, uint64_t mask_width, uint64_t mas
             }
         }
 #endif
-        for (; x < width; ++x) o[x] = curve[o[x]];
+        for (; x < end; ++x) o[x] = curve[o[x]];
+    };
+    for (uint64_t y = 0; y < height; ++y) {
+        const ScaleTap& rt = rows[y];
+        const auto [ka, kb] = source_lines(s.mask_runs, s.mask_runs_row, rt, classify);
+        auto kind = [&](size_t k) { return ka[k] == kb[k] ? ka[k] : uint8_t{kMaskMixed}; };
+        uint8_t* o = out.data() + y * width;
+        for (size_t k = 0; k < runs;) {
+            const uint8_t first = kind(k);
+            size_t end = k + 1;
+            while (end < runs && kind(end) == first) ++end;
+            const size_t x0 = k * kMaskRun, x1 = std::min<size_t>(end * kMaskRun, width);
+            if (first != kMaskMixed) {
+                std::fill(o + x0, o + x1, first == kMaskLow ? 0 : 255);
+            } else {
+                const auto lines = source_lines(s.across, s.across_row, rt, fill);
+                blend_lines(lines.first + x0, lines.second + x0, rt.weight, o + x0, x1 - x0);
+                shape(o, x0, x1);
+            }
+            k = end;
+        }
     }
     return true;
 }
@@ -495,7 +529,7 @@ void blurred_rows(CompositeScratch& s, uint64_t width, uint64_t height, Wanted&&
     for (uint64_t y = 0; y < height; ++y) {
         if (!wanted(y)) continue;
         const ScaleTap& t = s.blur_rows.taps[y];
-        const auto lines = source_lines(s, t, fill);
+        const auto lines = source_lines(s.across, s.across_row, t, fill);
         row(y, lines.first, lines.second, t.weight);
     }
 }

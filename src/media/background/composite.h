@@ -74,6 +74,10 @@ struct CompositeScratch {
     // rows they are.
     std::array<std::vector<uint16_t>, 2> across;
     std::array<uint64_t, 2> across_row{};
+    // For two mask rows, whether each run of output pixels comes out all
+    // 0, all 255 or mixed, and which rows they are.
+    std::array<std::vector<uint8_t>, 2> mask_runs;
+    std::array<uint64_t, 2> mask_runs_row{};
 };
 
 // Fills `out` (width x height bytes, 255 keeps the frame, 0 shows the

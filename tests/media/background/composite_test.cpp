@@ -129,6 +129,51 @@ TEST(ScaleMaskTest, InterpolatesBetweenCellCentres) {
     EXPECT_EQ(out, want);
 }
 
+// Runs whose cells all sit on one side of the curve's cut-offs are filled
+// without interpolating; cells just either side of 54 and 201, in blocks
+// that end inside and across runs, must still come out as the plain
+// two-step interpolation and curve give them.
+TEST(ScaleMaskTest, SameBytesAsThePlainInterpolation) {
+    const uint8_t levels[] = {0, 54, 55, 200, 201, 255};
+    const std::pair<uint64_t, uint64_t> sizes[] = {{1920, 1080}, {1283, 37}, {130, 70}, {64, 36}, {63, 5}, {1, 1}};
+    const auto& curve = mask_curve();
+    CompositeScratch scratch;
+    for (int pattern = 0; pattern < 3; ++pattern) {
+        std::vector<uint8_t> mask(256 * 144);
+        for (size_t y = 0; y < 144; ++y)
+            for (size_t x = 0; x < 256; ++x) {
+                // 0: blocks of 9 x 5 cells; 1: one-sided blocks with a stray
+                // cell just over the line; 2: a cut-off level next to a plain one.
+                const size_t block = (x / 9 + 3 * (y / 5)) % 6;
+                uint8_t v = levels[block];
+                if (pattern == 1) v = (x / 23 + y / 7) % 2 ? 0 : 255;
+                if (pattern == 1 && x % 37 == 5 && y % 11 == 3) v = v == 0 ? 55 : 200;
+                if (pattern == 2) v = x < 128 ? levels[(y / 12) % 6] : (y % 2 ? 0 : 255);
+                mask[y * 256 + x] = v;
+            }
+        for (auto [w, h] : sizes) {
+            std::vector<ScaleTap> cols, rows;
+            build_scale_taps(256, w, cols);
+            build_scale_taps(144, h, rows);
+            std::vector<uint8_t> want(w * h);
+            for (uint64_t y = 0; y < h; ++y) {
+                auto across = [&](uint32_t r, uint64_t x) {
+                    const uint8_t* m = mask.data() + r * 256;
+                    return (256 - cols[x].weight) * m[cols[x].first] + cols[x].weight * m[cols[x].second];
+                };
+                for (uint64_t x = 0; x < w; ++x) {
+                    const uint32_t f = rows[y].weight;
+                    const uint32_t v = ((256 - f) * across(rows[y].first, x) + f * across(rows[y].second, x) + 32768) >> 16;
+                    want[y * w + x] = curve[v];
+                }
+            }
+            std::vector<uint8_t> out(w * h, 77);
+            ASSERT_TRUE(scale_mask(mask, 256, 144, w, h, out, scratch));
+            EXPECT_EQ(out, want) << "pattern " << pattern << " at " << w << "x" << h;
+        }
+    }
+}
+
 TEST(ScaleMaskTest, RefusesBadSizesWithoutTouchingTheOutput) {
     CompositeScratch scratch;
     std::vector<uint8_t> mask(256 * 144, 255);
