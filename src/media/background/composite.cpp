@@ -1,4 +1,5 @@
 #include "media/background/composite.h"
+#include "media/background/rescale_shuffle.h"
 
 #include <algorithm>
 #include <cmath>
@@ -356,8 +357,16 @@ void rescale_across(CompositeScratch& s, size_t sw, size_t r, size_t width, cons
     size_t x = 0;
 #if defined(GF_AVX2_PATHS)
     if (use_avx2() && 3 * sw < size_t{INT32_MAX} - 8) {
-        gather_table(s.blur_gather, sw, width, cols, true);
-        x = gather_across(s, s.blur_gather, {py, pu, pv}, sw, out) / 4 * 2;  // whole pixel pairs
+        build_shuffle_table(s.blur_shuffle, sw, width, cols);
+        if (s.blur_shuffle.usable) {
+            grow(s.source_row, 3 * sw + 16);  // a window reads 16 bytes from its first cell
+            uint8_t* row = std::copy(py, py + sw, s.source_row.data());
+            std::copy(pv, pv + sw, std::copy(pu, pu + sw, row));
+            x = shuffle_across(s.source_row.data(), s.blur_shuffle, out) / 4 * 2;  // whole pixel pairs
+        } else {
+            gather_table(s.blur_gather, sw, width, cols, true);
+            x = gather_across(s, s.blur_gather, {py, pu, pv}, sw, out) / 4 * 2;
+        }
     }
 #endif
     for (; x + 1 < width; x += 2) {

@@ -69,6 +69,17 @@ struct CompositeScratch {
     };
     std::vector<uint8_t> source_row;
     GatherTable blur_gather, mask_gather;
+    // The same for byte shuffles: per block of 16 output values where the
+    // window of each plane starts, which window byte each value takes
+    // first and second, and the weights.
+    struct ShuffleTable {
+        uint64_t from = 0, to = 0;
+        bool usable = false;
+        std::vector<int32_t> base;
+        std::vector<uint8_t> control;
+        std::vector<uint16_t> weight;
+    };
+    ShuffleTable blur_shuffle;
     std::vector<uint8_t> blocks;                 // what each run of a row needs
     // Two source rows rescaled across, in output layout, and which source
     // rows they are.

@@ -186,6 +186,24 @@ TEST(ScaleMaskTest, RefusesBadSizesWithoutTouchingTheOutput) {
     EXPECT_EQ(out, untouched);
 }
 
+// The wide paths rescale the blurred planes with byte shuffles over
+// windows of each plane; at every size, odd ones and ones whose rows end
+// inside a block included, they must give the baseline's bytes.
+TEST(BlurBackgroundTest, WidestVectorsGiveTheBaselineBytes) {
+    const std::pair<uint64_t, uint64_t> sizes[] = {{1920, 1080}, {1283, 37}, {97, 31}, {33, 9}, {17, 5}, {8, 2}, {7, 3}, {3, 2}};
+    for (auto [w, h] : sizes) {
+        const auto frame = patterned_yuy2(w, h);
+        for (float strength : {0.0f, 0.6f, 1.0f}) {
+            std::vector<uint8_t> wide(2 * w * h), baseline(2 * w * h);
+            use_baseline_vectors_for_tests(true);
+            ASSERT_TRUE(blur_background(frame, w, h, strength, baseline));
+            use_baseline_vectors_for_tests(false);
+            ASSERT_TRUE(blur_background(frame, w, h, strength, wide));
+            EXPECT_EQ(wide, baseline) << w << "x" << h << " strength " << strength;
+        }
+    }
+}
+
 TEST(BlurBackgroundTest, UniformFramesStayUniform) {
     // A flat picture must come back unchanged: this holds only when every
     // block mean counts its samples right, including the short last block
