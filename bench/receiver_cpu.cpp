@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -37,9 +38,9 @@ namespace {
 constexpr auto kWindow = 20s;
 constexpr int kFrames = 30 * 23;  // the window, a second before it and some after
 
-// User + system time of a running process, in seconds.
-std::optional<double> process_cpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User + system time from a stat file of /proc, in seconds.
+std::optional<double> stat_cpu(const fs::path& stat) {
+    std::ifstream in(stat);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -52,6 +53,9 @@ std::optional<double> process_cpu(pid_t pid) {
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
+
+// User + system time of a running process, in seconds.
+std::optional<double> process_cpu(pid_t pid) { return stat_cpu("/proc/" + std::to_string(pid) + "/stat"); }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
             const fs::path& out, const fs::path& err, int stdin_fd = -1) {
@@ -87,15 +91,36 @@ void stop(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-// CPU of a running process over the window, in cores.
-std::optional<double> cores_over_window(pid_t pid) {
+// User + system time of a process's threads called `name`, in seconds.
+double threads_cpu(pid_t pid, const std::string& name) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string comm = slurp(task.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm != name) continue;
+        if (auto cpu = stat_cpu(task.path() / "stat")) total += *cpu;
+    }
+    return total;
+}
+
+// CPU of a running process over the window, in cores, and of its
+// background model thread alone (the thread lives on while frames come).
+struct Cores {
+    double all = 0;
+    double model = 0;
+};
+std::optional<Cores> cores_over_window(pid_t pid) {
     const auto c0 = process_cpu(pid);
+    // Linux keeps 15 bytes of a thread name: "background-model" is cut.
+    const double m0 = threads_cpu(pid, "background-mode");
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(kWindow);
     const auto c1 = process_cpu(pid);
+    const double m1 = threads_cpu(pid, "background-mode");
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!c0 || !c1) return std::nullopt;
-    return (*c1 - *c0) / wall;
+    return Cores{(*c1 - *c0) / wall, std::max(m1 - m0, 0.0) / wall};
 }
 
 // gst-launch-1.0 decoding `stream` to YUY2 at its frame rate, measured like
@@ -109,7 +134,8 @@ std::optional<double> decode_floor(const fs::path& stream, const fs::path& dir) 
     const auto cores = cores_over_window(pid);
     const bool running = waitpid(pid, nullptr, WNOHANG) == 0;
     stop(pid);
-    return running ? cores : std::nullopt;
+    if (!running || !cores) return std::nullopt;
+    return cores->all;
 }
 
 size_t frames_sent(const fs::path& log) {
@@ -127,6 +153,7 @@ bool phone_has_sent_video(const fs::path& log) { return frames_sent(log) > 0; }
 
 struct Run {
     std::optional<double> cores;
+    double model_cores = 0;  // the background model thread's part
     size_t frames_sent = 0;
     size_t skips = 0;  // times the receiver fell behind and skipped ahead
     std::string load;
@@ -180,7 +207,10 @@ Run receiver_cores(const fs::path& stream, const std::vector<std::string>& extra
     while (!phone_has_sent_video(log) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
     if (phone_has_sent_video(log)) {
         std::this_thread::sleep_for(1s);  // past the start-up and the model's first load
-        run.cores = cores_over_window(receiver);
+        if (const auto cores = cores_over_window(receiver)) {
+            run.cores = cores->all;
+            run.model_cores = cores->model;
+        }
         run.load = load_average();
         run.frames_sent = frames_sent(log);
     } else {
@@ -248,6 +278,10 @@ bool measure(const std::string& pattern, const char* what) {
         }
         std::printf("  %-28s %5.2f cores = %4.1f x floor  target %s: %s  (%s; %zu frames sent, %zu skips)\n",
                     name, *r.cores, ratio, target.c_str(), verdict(met), r.load.c_str(), r.frames_sent, r.skips);
+        if (r.model_cores > 0) {
+            std::printf("  %-28s %5.2f cores of it on the background model thread, %.2f cores besides\n", "",
+                        r.model_cores, *r.cores - r.model_cores);
+        }
     };
     report("no effects", plain, 1.3, std::nullopt);
     report("background blur", blur, 3.0, 0.8);
