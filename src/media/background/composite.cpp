@@ -475,7 +475,10 @@ bool scale_mask(std::span<const uint8_t> mask, uint64_t mask_width, uint64_t mas
     };
     for (uint64_t y = 0; y < height; ++y) {
         const ScaleTap& rt = rows[y];
-        const auto [ka, kb] = source_lines(s.mask_runs, s.mask_runs_row, rt, classify);
+        // Not a structured binding: clang 14 cannot capture one in a lambda.
+        const auto kinds = source_lines(s.mask_runs, s.mask_runs_row, rt, classify);
+        const uint8_t* ka = kinds.first;
+        const uint8_t* kb = kinds.second;
         auto kind = [&](size_t k) { return ka[k] == kb[k] ? ka[k] : uint8_t{kMaskMixed}; };
         uint8_t* o = out.data() + y * width;
         for (size_t k = 0; k < runs;) {
