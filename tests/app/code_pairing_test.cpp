@@ -16,6 +16,7 @@
 #include "helpers/fake_phone.h"
 #include "helpers/mdns_lab.h"
 #include "helpers/media_helpers.h"
+#include "helpers/scoped_env.h"
 #include "helpers/temp_dir.h"
 
 namespace glimmerframe {
@@ -103,16 +104,9 @@ TEST(CodePairing, FromTheQrDialogToAConnectedPhoneOrTheDeclineText) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir("gf-code-pairing");
         const auto config = dir.path() / "config";
-        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        ::setenv("HOME", dir.path().c_str(), 1);
-        ::setenv("PATH", (dir.path() / "no-programs:/usr/bin:/bin").c_str(), 1);
-        Settings settings;
-        settings.width = 320;
-        settings.height = 240;
-        settings.fps = 15;
-        settings.device = (dir.path() / "no-video-device").string();
-        settings.onboarded = true;
-        ASSERT_TRUE(save_settings_to(config / "glimmerframe", settings).ok());
+        testing::PrivateHome env(dir.path());
+        testing::save_live_settings(dir.path(), /*auto_connect=*/true);
+        if (HasFatalFailure()) return;
 
         testing::FakePhoneOptions o;
         o.connections = 0;

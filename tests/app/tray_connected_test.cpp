@@ -15,6 +15,7 @@
 #include "helpers/fake_phone.h"
 #include "helpers/mdns_lab.h"
 #include "helpers/media_helpers.h"
+#include "helpers/scoped_env.h"
 #include "helpers/temp_dir.h"
 
 namespace glimmerframe {
@@ -35,26 +36,14 @@ TEST(TrayConnected, TheTitleFollowsThePhoneAndDisconnectEndsIt) {
     auto lab = MdnsLab::create();  // before any engine thread starts
     ASSERT_TRUE(lab.ok()) << lab.error().to_string();
     testing::TempDir dir("gf-tray-connected");
-    const auto config = dir.path() / "config";
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    ::setenv("HOME", dir.path().c_str(), 1);
-    ::setenv("PATH", (dir.path() / "no-programs:/usr/bin:/bin").c_str(), 1);
+    testing::PrivateHome env(dir.path());
 
-    testing::FakePhoneOptions o;
-    o.connections = 0;
-    o.scenario = R"([{"do":"greet"},{"do":"video","file":")" + testing::video_fixture("block-320x240.h264") +
-                 R"(","fps":15,"loop":true}])";
+    testing::FakePhoneOptions o = testing::streaming_phone_options();
     o.launcher = (*lab)->in_peer({});
     o.extra_args = {"--host", MdnsLab::kPeerV4, "--announce", "Fake Phone"};
     testing::FakePhone phone(o);
-    testing::pair_with_this_computer(phone);
-    Settings settings;
-    settings.width = 320;
-    settings.height = 240;
-    settings.fps = 15;
-    settings.device = (dir.path() / "no-video-device").string();
-    settings.onboarded = true;
-    ASSERT_TRUE(save_settings_to(config / "glimmerframe", settings).ok());
+    testing::prepare_live_home(phone, dir.path(), /*auto_connect=*/true);
+    if (HasFatalFailure()) return;
 
     auto* atlas = new ImFontAtlas();
     ASSERT_TRUE(install_fonts(*atlas).ok());

@@ -12,8 +12,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "helpers/media_helpers.h"
 #include "link/identity.h"
 #include "link/paired_phones.h"
+#include "records/settings.h"
 
 namespace glimmerframe::testing {
 
@@ -172,6 +174,30 @@ void pair_with_this_computer(const FakePhone& phone, const std::optional<std::fi
     auto fp = parse_fingerprint(phone.fingerprint());
     ASSERT_TRUE(fp.ok()) << phone.fingerprint();
     ASSERT_TRUE(add_paired_phone(*(*identity)->paired_phones, *fp, "Fake Phone", std::nullopt).ok());
+}
+
+FakePhoneOptions streaming_phone_options() {
+    FakePhoneOptions o;
+    o.connections = 0;
+    o.scenario = R"([{"do":"greet"},{"do":"video","file":")" + video_fixture("block-320x240.h264") +
+                 R"(","fps":15,"loop":true}])";
+    return o;
+}
+
+void save_live_settings(const std::filesystem::path& home, bool auto_connect) {
+    Settings settings;
+    settings.width = 320;
+    settings.height = 240;
+    settings.fps = 15;
+    settings.auto_connect = auto_connect;
+    settings.onboarded = true;
+    settings.device = (home / "no-video-device").string();
+    ASSERT_TRUE(save_settings_to(home / "config" / "glimmerframe", settings).ok());
+}
+
+void prepare_live_home(const FakePhone& phone, const std::filesystem::path& home, bool auto_connect) {
+    pair_with_this_computer(phone);
+    save_live_settings(home, auto_connect);
 }
 
 }  // namespace glimmerframe::testing

@@ -70,6 +70,18 @@ private:
 // Path of the fake phone script in the source tree.
 std::string fake_phone_script();
 
+// A phone that greets and then streams the 320 × 240 H.264 fixture in a loop,
+// for any number of connections.
+FakePhoneOptions streaming_phone_options();
+
+// Small settings for an App that streams from the fake phone (320 × 240 at
+// 15 fps, onboarded, no video device), saved in the configuration folder
+// under `home`.
+void save_live_settings(const std::filesystem::path& home, bool auto_connect);
+
+// The fake phone paired with this computer and the settings above.
+void prepare_live_home(const FakePhone& phone, const std::filesystem::path& home, bool auto_connect = false);
+
 // Stores the fake phone as paired with this computer's identity (in the
 // configuration folder the environment names, or `config` when given).
 void pair_with_this_computer(const FakePhone& phone,

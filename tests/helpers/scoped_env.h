@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,18 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
+};
+
+// HOME and XDG_CONFIG_HOME in `home`, and a PATH without the desktop's
+// helper programs (no pactl: no microphone), for one scope.
+struct PrivateHome {
+    explicit PrivateHome(const std::filesystem::path& home)
+        : config("XDG_CONFIG_HOME", (home / "config").string()),
+          home_env("HOME", home.string()),
+          path("PATH", (home / "no-programs:/usr/bin:/bin").string()) {}
+    ScopedEnv config;
+    ScopedEnv home_env;
+    ScopedEnv path;
 };
 
 }  // namespace glimmerframe::testing

@@ -95,10 +95,8 @@ Rect picture_of(Rect tile) {
 TEST(LooksWindow, SevenLivePreviewsOnScreenAndAClickOnBlackAndWhiteIsSaved) {
     gst_init(nullptr, nullptr);
     testing::TempDir home("gf-looks-window");
-    ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
+    testing::PrivateHome env(home.path());
     ScopedEnv state("XDG_STATE_HOME", (home.path() / "state").string());
-    ScopedEnv home_env("HOME", home.path().string());
-    ScopedEnv path("PATH", (home.path() / "no-programs:/usr/bin:/bin").string());
     ScopedEnv no_pulse("PULSE_SERVER", "unix:/nonexistent");
 
     testing::FakePhone phone(testing::streaming_phone_options());

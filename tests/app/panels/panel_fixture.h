@@ -27,8 +27,6 @@
 
 namespace glimmerframe::testing {
 
-
-
 // The slider of this label in the last frame (its value row has the same label).
 inline Rect slider_rect(const UiHarness& ui, std::string_view label) {
     for (const ProbedWidget* w : ui.probe().by_helper("slider"))
@@ -53,31 +51,6 @@ inline void drag_slider(UiHarness& ui, std::string_view label, float from, float
     }
     ui.set_button(false);
     ui.frame();
-}
-
-// For an App that streams from the fake phone: the phone paired with this
-// computer, and small settings without auto-connect or a video device, in
-// the configuration folder under `home`.
-inline void prepare_live_home(const FakePhone& phone, const std::filesystem::path& home) {
-    pair_with_this_computer(phone);
-    Settings settings;
-    settings.width = 320;
-    settings.height = 240;
-    settings.fps = 15;
-    settings.auto_connect = false;
-    settings.onboarded = true;
-    settings.device = (home / "no-video-device").string();
-    ASSERT_TRUE(save_settings_to(home / "config" / "glimmerframe", settings).ok());
-}
-
-// A phone that greets and then streams the 320 × 240 H.264 fixture in a loop,
-// for any number of connections.
-inline FakePhoneOptions streaming_phone_options() {
-    FakePhoneOptions o;
-    o.connections = 0;
-    o.scenario = R"([{"do":"greet"},{"do":"video","file":")" + video_fixture("block-320x240.h264") +
-                 R"(","fps":15,"loop":true}])";
-    return o;
 }
 
 inline void connect_by_address(App& app, const FakePhone& phone) {
