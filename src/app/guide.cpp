@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/dialog_parts.h"
 #include "app/layout.h"
+#include "app/panels/phones_panel.h"
 #include "app/panels/setup_notice.h"
 #include "app/paint.h"
 #include "app/qr_painter.h"
@@ -56,15 +57,9 @@ void get_app_page() {
 
 bool qr_pending(const EngineStatus& status) { return std::holds_alternative<PairingStatus::Qr>(status.pairing.value); }
 
-// The connected phone's name, once the session has one.
-std::optional<std::string> connected_name(const EngineStatus& status) {
-    if (!status.phone || !status.phone->hello || status.phone->hello->name.empty()) return std::nullopt;
-    return status.phone->hello->name;
-}
-
 void pairing_page(App& app, const EngineStatus& status) {
     guide_title("Pair your phone");
-    if (const auto name = connected_name(status)) {
+    if (const auto name = connected_phone_name(status)) {
         if (std::exchange(app.guide_started_pairing, false) && qr_pending(status))
             cancel_pairing(*app.engine_handle.state);
         framed_box("connected", BoxStyle{kBoxFill, palette::surface_line, 14, 14},

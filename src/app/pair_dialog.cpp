@@ -14,6 +14,7 @@
 #include "app/widgets.h"
 #include "engine/commands.h"
 #include "engine/qr_pairing.h"
+#include "link/session.h"
 
 namespace glimmerframe {
 namespace {
@@ -86,7 +87,7 @@ std::string remaining_time_text(std::chrono::steady_clock::duration remaining) {
 std::vector<std::string> code_fallback_names(const EngineStatus& status) {
     std::vector<std::string> names;
     for (const auto& phone : status.phones)
-        if (phone.version == 2 && !found_phone_is_paired(status.paired, phone)) names.push_back(phone.name);
+        if (phone.version == kProtocolVersion && !found_phone_is_paired(status.paired, phone)) names.push_back(phone.name);
     return names;
 }
 

@@ -16,13 +16,13 @@
 #include "engine/commands.h"
 #include "engine/qr_pairing.h"
 #include "link/address_text.h"
+#include "link/session.h"
 
 namespace glimmerframe {
 
 namespace {
 
 constexpr std::uint16_t kPhonePort = 7310;
-constexpr std::uint32_t kSpokenProtocol = 2;
 constexpr float kRowHeight = 40;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -148,7 +148,7 @@ std::optional<std::string> connected_phone_name(const EngineStatus& status) {
 std::vector<PhoneRow> phone_rows(const EngineStatus& status) {
     std::vector<PhoneRow> rows;
     for (const auto& p : status.phones) {
-        PhoneRowState state = p.version != kSpokenProtocol             ? PhoneRowState::NeedsUpdate
+        PhoneRowState state = p.version != kProtocolVersion            ? PhoneRowState::NeedsUpdate
                               : found_phone_is_paired(status.paired, p) ? PhoneRowState::Paired
                                                                          : PhoneRowState::NotPaired;
         rows.push_back({p.name, state});

@@ -10,6 +10,7 @@
 #include "app/fonts.h"
 #include "app/layout.h"
 #include "app/paint.h"
+#include "app/panels/camera_requests.h"
 #include "app/strip/strip_layout.h"
 #include "app/strip/strip_widgets.h"
 #include "app/ui_probe.h"
@@ -45,10 +46,6 @@ bool lists(const std::vector<std::uint32_t>& rates, std::uint32_t fps) {
 std::uint64_t size_distance(const Format& f, const Scene& s) {
     auto d = [](std::uint32_t a, std::uint32_t b) { return std::uint64_t(a > b ? a - b : b - a); };
     return d(f.width, s.width) + d(f.height, s.height);
-}
-
-bool has_feature(const Camera& camera, std::string_view feature) {
-    return std::find(camera.features.begin(), camera.features.end(), feature) != camera.features.end();
 }
 
 // The text cut to `width` and ended with "…" when it is wider.
