@@ -74,7 +74,6 @@ struct App final : RunnerApp {
     PreviewPanelState preview_state;
     StripState strip_state;
     SettingsWindowState settings_state;
-    GuideState guide_state;
     std::deque<HealthSample> health_samples;
     std::optional<HealthBaseline> health_baseline;
     std::chrono::steady_clock::time_point started_at;

@@ -68,8 +68,6 @@ bool framed_window(const char* title, ImVec2 default_size, bool& open, F&& body)
     return shown;
 }
 
-bool qr_pending(const EngineStatus& status) { return std::holds_alternative<PairingStatus::Qr>(status.pairing.value); }
-
 void upload_preview(App& app, GuiContext& context) {
     std::shared_ptr<const PreviewFrame> frame = app.engine_handle.preview->latest_preview();
     if (!frame || app.last_preview_seq == frame->seq) return;
@@ -148,10 +146,6 @@ void licenses_window(App& app) {
 // The frame of the guide and the pairing dialogs, around content this wide.
 DialogFrame pairing_frame(float content_width) {
     return DialogFrame{palette::window_fill, palette::surface_line, 26, 20, content_width};
-}
-
-void cancel_guide_pairing(App& app, const EngineStatus& status) {
-    if (std::exchange(app.guide_started_pairing, false) && qr_pending(status)) cancel_pairing(*app.engine_handle.state);
 }
 
 void guide(App& app, const EngineStatus& status, bool topmost) {

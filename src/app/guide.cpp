@@ -55,13 +55,10 @@ void get_app_page() {
     ImGui::EndGroup();
 }
 
-bool qr_pending(const EngineStatus& status) { return std::holds_alternative<PairingStatus::Qr>(status.pairing.value); }
-
 void pairing_page(App& app, const EngineStatus& status) {
     guide_title("Pair your phone");
     if (const auto name = connected_phone_name(status)) {
-        if (std::exchange(app.guide_started_pairing, false) && qr_pending(status))
-            cancel_pairing(*app.engine_handle.state);
+        cancel_guide_pairing(app, status);
         framed_box("connected", BoxStyle{kBoxFill, palette::surface_line, 14, 14},
                    [&] { dot_then_label(palette::ok_green, fmt::format("Paired and connected to {}", *name)); });
         gap(8);
@@ -151,6 +148,12 @@ void guide_pager(std::uint64_t page, bool& close, std::optional<std::uint64_t>& 
 }
 
 }  // namespace
+
+bool qr_pending(const EngineStatus& status) { return std::holds_alternative<PairingStatus::Qr>(status.pairing.value); }
+
+void cancel_guide_pairing(App& app, const EngineStatus& status) {
+    if (std::exchange(app.guide_started_pairing, false) && qr_pending(status)) cancel_pairing(*app.engine_handle.state);
+}
 
 std::string_view download_page_address() { return GLIMMERFRAME_DOWNLOAD_URL; }
 

@@ -16,14 +16,17 @@ namespace glimmerframe {
 
 struct App;
 
-// What the guide keeps between frames besides the App's guide fields.
-struct GuideState {};
-
 // Where the phone app is downloaded from (set at build time).
 std::string_view download_page_address();
 
 // The address as the label shows it: without "scheme://".
 std::string address_without_scheme(std::string_view address);
+
+// A QR pairing is under way.
+bool qr_pending(const EngineStatus& status);
+
+// Ends the QR pairing the guide started, if it is still pending.
+void cancel_guide_pairing(App& app, const EngineStatus& status);
 
 // The guide's page `page`; sets `close` or `page_request` when the user moves on.
 void first_run_guide(std::uint64_t page, bool& close, App& app, const EngineStatus& status,
