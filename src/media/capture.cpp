@@ -151,15 +151,24 @@ std::future<FinishedRecording> finish_stop(Recording r, std::optional<std::strin
     return std::async(std::launch::async, finish_recording, std::move(r), std::move(reason), std::move(failure));
 }
 
-// Called with the recording lock held after a push: a pipeline that failed
-// takes its recording out of the slot, to be finished by the caller once
-// the lock is released.
-std::optional<std::pair<Recording, std::string>> take_failed(std::optional<Recording>& slot) {
-    std::optional<std::string> failure = posted_failure(*slot);
-    if (!failure) return std::nullopt;
-    std::pair<Recording, std::string> out{std::move(*slot), std::move(*failure)};
-    slot.reset();
-    return out;
+// Runs `push` on the recording in `slot` under `mutex`. A pipeline that
+// failed by then leaves the slot; its finisher, started once the lock is
+// released, is returned.
+template <typename Push>
+std::optional<std::future<FinishedRecording>> push_to_recording(std::mutex& mutex, std::optional<Recording>& slot,
+                                                                Push&& push) {
+    std::optional<std::pair<Recording, std::string>> failed;
+    {
+        std::lock_guard lock(mutex);
+        if (!slot) return std::nullopt;
+        push(*slot);
+        if (std::optional<std::string> failure = posted_failure(*slot)) {
+            failed.emplace(std::move(*slot), std::move(*failure));
+            slot.reset();
+        }
+    }
+    if (!failed) return std::nullopt;
+    return finish_stop(std::move(failed->first), std::nullopt, std::move(failed->second));
 }
 
 const char* first_aac_encoder() {
@@ -302,25 +311,15 @@ void push_audio_locked(Recording& r, std::uint64_t timestamp_us, std::span<const
 
 void record_video_packet(Recorder& recorder, bool key_frame, std::uint64_t timestamp_us,
                          std::span<const std::uint8_t> bytes) {
-    std::optional<std::pair<Recording, std::string>> failed;
-    {
-        std::lock_guard lock(recorder.recording_mutex);
-        if (!recorder.recording) return;
-        push_video_locked(*recorder.recording, key_frame, timestamp_us, bytes);
-        failed = take_failed(recorder.recording);
-    }
-    if (failed) recorder.add_finisher(finish_stop(std::move(failed->first), std::nullopt, std::move(failed->second)));
+    if (auto finisher = push_to_recording(recorder.recording_mutex, recorder.recording,
+                                          [&](Recording& r) { push_video_locked(r, key_frame, timestamp_us, bytes); }))
+        recorder.add_finisher(std::move(*finisher));
 }
 
 void record_audio(Recorder& recorder, std::uint64_t timestamp_us, std::span<const std::uint8_t> pcm) {
-    std::optional<std::pair<Recording, std::string>> failed;
-    {
-        std::lock_guard lock(recorder.recording_mutex);
-        if (!recorder.recording) return;
-        push_audio_locked(*recorder.recording, timestamp_us, pcm);
-        failed = take_failed(recorder.recording);
-    }
-    if (failed) recorder.add_finisher(finish_stop(std::move(failed->first), std::nullopt, std::move(failed->second)));
+    if (auto finisher = push_to_recording(recorder.recording_mutex, recorder.recording,
+                                          [&](Recording& r) { push_audio_locked(r, timestamp_us, pcm); }))
+        recorder.add_finisher(std::move(*finisher));
 }
 
 void check_stream_format(Recorder& recorder, const StreamFormat& format) {

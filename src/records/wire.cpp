@@ -229,16 +229,10 @@ std::vector<std::uint8_t> camera_request_json(const CameraRequest& r) {
         if (v) string_member(w, k, *v);
     };
     auto uint = [&](const char* k, const auto& v) {
-        if (v) {
-            w.key(k);
-            w.uint_value(*v);
-        }
+        if (v) uint_member(w, k, *v);
     };
     auto flag = [&](const char* k, const std::optional<bool>& v) {
-        if (v) {
-            w.key(k);
-            w.bool_value(*v);
-        }
+        if (v) bool_member(w, k, *v);
     };
     text("camera", r.camera);
     uint("width", r.width);
@@ -246,9 +240,7 @@ std::vector<std::uint8_t> camera_request_json(const CameraRequest& r) {
     uint("fps", r.fps);
     text("codec", r.codec);
     uint("bitrate", r.bitrate);
-    if (r.zoom) {
-        f64_member(w, "zoom", *r.zoom);
-    }
+    if (r.zoom) f64_member(w, "zoom", *r.zoom);
     flag("torch", r.torch);
     flag("stabilization", r.stabilization);
     flag("mirror", r.mirror);

@@ -359,12 +359,10 @@ void process_background(FrameProcessor& p, std::span<std::uint8_t> frame, const 
     if (mask) {
         const std::uint64_t pixels = p.width * p.height;
         if (!p.mask_cache_valid || p.mask_cache_number != mask_number) {
-            // scale_mask writes every byte; a mask it refuses keeps the whole frame.
+            // scale_mask writes every byte; a mask it refuses (a size of 0, too
+            // few bytes) keeps the whole frame.
             p.scaled_mask.resize(pixels);
-            const bool whole = mask->width != 0 && mask->height != 0 &&
-                               mask->bytes.size() >= mask->width * mask->height;
-            if (!whole || !scale_mask(mask->bytes, mask->width, mask->height, p.width, p.height,
-                                      p.scaled_mask, p.scratch)) {
+            if (!scale_mask(mask->bytes, mask->width, mask->height, p.width, p.height, p.scaled_mask, p.scratch)) {
                 std::fill(p.scaled_mask.begin(), p.scaled_mask.end(), 255);
             }
             p.mask_cache_valid = true;
@@ -373,12 +371,11 @@ void process_background(FrameProcessor& p, std::span<std::uint8_t> frame, const 
         }
 
         const auto* ready = std::get_if<PictureReady>(&p.picture.state);
-        const bool whole_mask = p.scaled_mask.size() >= pixels;
         if (image && p.picture.path && ready) {
-            if (whole_mask && ready->yuy2.size() >= frame_bytes) {
+            if (ready->yuy2.size() >= frame_bytes) {
                 composite_person(frame, ready->yuy2, p.scaled_mask, p.width, p.height);
             }
-        } else if (whole_mask) {
+        } else {
             // The blur is made row by row as the mix needs it.
             const float strength = background.blur() ? background.blur()->strength : kImageFallbackBlur;
             blur_composite(frame, p.width, p.height, strength, p.scaled_mask, p.scratch);
