@@ -32,10 +32,7 @@ TEST(AppConnected, ConnectsByItselfUploadsEachNewPictureAndShowsThePhonesTexts) 
     testing::TempDir dir("gf-app-connected");
     testing::PrivateHome env(dir.path());
 
-    testing::FakePhoneOptions o = testing::streaming_phone_options();
-    o.launcher = (*lab)->in_peer({});
-    o.extra_args = {"--host", MdnsLab::kPeerV4, "--announce", "Fake Phone"};
-    testing::FakePhone phone(o);
+    testing::FakePhone phone(testkit::announced_from_peer(**lab, testing::streaming_phone_options()));
     testing::prepare_live_home(phone, dir.path(), /*auto_connect=*/true);
     if (HasFatalFailure()) return;
 

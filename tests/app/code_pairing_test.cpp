@@ -111,9 +111,7 @@ TEST(CodePairing, FromTheQrDialogToAConnectedPhoneOrTheDeclineText) {
         testing::FakePhoneOptions o;
         o.connections = 0;
         o.scenario = std::string("[") + c.pair_step + R"(,{"do":"greet"}])";
-        o.launcher = (*lab)->in_peer({});
-        o.extra_args = {"--host", MdnsLab::kPeerV4, "--announce", "Fake Phone"};
-        testing::FakePhone phone(o);
+        testing::FakePhone phone(testkit::announced_from_peer(**lab, o));
 
         testing::StoppableEngineThreads threads;
         {

@@ -200,4 +200,10 @@ Result<std::unique_ptr<Child>> MdnsLab::zeroconf_publish(const std::vector<std::
     return child;
 }
 
+testing::FakePhoneOptions announced_from_peer(const MdnsLab& lab, testing::FakePhoneOptions o) {
+    o.launcher = lab.in_peer({});
+    o.extra_args = {"--host", MdnsLab::kPeerV4, "--announce", "Fake Phone"};
+    return o;
+}
+
 }  // namespace glimmerframe::testkit

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "helpers/fake_phone.h"
 
 namespace glimmerframe::testkit {
 
@@ -68,5 +69,9 @@ private:
     std::unique_ptr<Child> bus_;
     std::unique_ptr<Child> avahi_;
 };
+
+// `o` run in the lab's peer, announcing itself as "Fake Phone" at the peer's
+// address.
+testing::FakePhoneOptions announced_from_peer(const MdnsLab& lab, testing::FakePhoneOptions o);
 
 }  // namespace glimmerframe::testkit
