@@ -85,4 +85,24 @@ PhoneStatus greeted_phone(std::string name, SocketAddress address) {
     return p;
 }
 
+PhoneStatus streaming_phone() {
+    PhoneStatus p;
+    Camera back;
+    back.id = back.name = "cam0";
+    back.position = "back";
+    back.lens = "wide";
+    back.formats = {{1280, 720, {30}}};
+    p.capabilities.cameras = {back};
+    State state;
+    state.camera = "cam0";
+    state.width = 1280;
+    state.height = 720;
+    state.fps = 30;
+    state.codec = "h264";
+    state.bitrate = 5'000'000;
+    p.state = state;
+    p.frames_decoded = 10;
+    return p;
+}
+
 }  // namespace glimmerframe::testing

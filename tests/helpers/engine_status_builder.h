@@ -41,4 +41,8 @@ private:
 // at this address; everything else still empty.
 PhoneStatus greeted_phone(std::string name, SocketAddress address);
 
+// A phone streaming from its one camera "cam0" (back, wide, 1280x720 at 30,
+// H.264 at 5 Mbit/s), ten frames decoded.
+PhoneStatus streaming_phone();
+
 }  // namespace glimmerframe::testing

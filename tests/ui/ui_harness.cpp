@@ -52,6 +52,7 @@ void UiHarness::frame(double seconds) {
     now_ += seconds;
     io.MousePos = pointer_;
     io.MouseDown[0] = button_down_;
+    io.MouseDown[1] = secondary_down_;
     probe_.begin_frame();
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -85,6 +86,16 @@ void UiHarness::click(std::string_view label, int nth) {
     set_button(true);
     frame();
     set_button(false);
+    frame();
+}
+
+void UiHarness::right_click(std::string_view label, int nth) {
+    const Rect r = widget(label, nth).rect;
+    move_to(r.center());
+    frame();
+    set_secondary_button(true);
+    frame();
+    set_secondary_button(false);
     frame();
 }
 

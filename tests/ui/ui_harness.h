@@ -34,10 +34,13 @@ public:
     // Pointer and keys, each taking effect in the next frame.
     void move_to(ImVec2 pos) { pointer_ = pos; }
     void set_button(bool down) { button_down_ = down; }
+    void set_secondary_button(bool down) { secondary_down_ = down; }
     void set_key(ImGuiKey key, bool down);
 
     // Hovers, presses and releases over the labelled widget (three frames).
     void click(std::string_view label, int nth = 0);
+    // The same with the secondary (right) button.
+    void right_click(std::string_view label, int nth = 0);
     // Presses at the widget's x = from, moves to x = to in `steps` frames and
     // releases there, all at its vertical centre.
     void drag(std::string_view label, float from, float to, int steps = 4);
@@ -55,6 +58,7 @@ private:
     std::function<void()> draw_;
     ImVec2 pointer_{-1000, -1000};
     bool button_down_ = false;
+    bool secondary_down_ = false;
     double now_ = 0;
 };
 

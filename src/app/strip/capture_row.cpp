@@ -25,6 +25,7 @@ namespace {
 constexpr float kButtonHeight = 40.0f;
 constexpr float kLabelSize = 14.0f;
 constexpr float kTileRadius = 8.0f;
+constexpr const char* kTileMenu = "##tile_menu";
 
 void record_button(App& app, bool capture_ready) {
     const auto running = recording_status(*app.engine_handle.recorder);
@@ -100,21 +101,25 @@ void capture_tile(App& app, const CaptureEntry& entry, TileSize size) {
     probe_report(ProbedWidget{"capture_tile", WidgetKind::Button, "Open " + name, {}, {}, true, r, h.id, tooltip});
 
     if (h.primary) open_with_xdg_open(entry.path);
-    tile_popup("##tile_menu", r, h, [&] { capture_tile_menu(entry.path, strip, name); });
+    tile_popup(kTileMenu, r, h, 3, [&] { capture_tile_menu(entry.path, strip, name); });
 }
 
 void gallery(App& app, float section_width) {
     const std::vector<CaptureEntry> captures = app.strip_state.captures;
-    if (captures.empty()) {
-        label("Recordings and snapshots appear here.", Face::Regular, 12.0f, palette::text_dim);
-        return;
-    }
+    // Each tile, its menu and what the menu does belong to the capture's path,
+    // not to its place in the list, which changes at every new capture. The
+    // path's bytes are hashed as they are ("###" in a name means nothing here).
+    std::vector<ImGuiID> scopes;
+    if (captures.empty()) label("Recordings and snapshots appear here.", Face::Regular, 12.0f, palette::text_dim);
     const TileSize size = capture_tile_size(section_width);
-    for (std::size_t i = 0; i < captures.size(); ++i) {
-        ImGui::PushID(static_cast<int>(i));
-        capture_tile(app, captures[i], size);
+    for (const CaptureEntry& entry : captures) {
+        const std::string& bytes = entry.path.native();
+        scopes.push_back(ImHashData(bytes.data(), bytes.size(), ImGui::GetCurrentWindow()->IDStack.back()));
+        ImGui::PushOverrideID(scopes.back());
+        capture_tile(app, entry, size);
         ImGui::PopID();
     }
+    close_tile_popup_unless_opened_from(kTileMenu, scopes);
 }
 
 }  // namespace
@@ -133,6 +138,10 @@ float record_dot_alpha(std::optional<std::chrono::nanoseconds> elapsed, bool ena
     if (!elapsed) return m;
     const double t = std::chrono::duration<double>(*elapsed).count();
     return static_cast<float>((0.55 + 0.45 * std::abs(std::cos(std::numbers::pi * t))) * m);
+}
+
+float capture_row_height(float section_width) {
+    return std::max({kButtonHeight, capture_tile_size(section_width).height, ImGui::GetFrameHeight()});
 }
 
 TileSize capture_tile_size(float section_width) {

@@ -25,6 +25,10 @@ struct TileSize {
 };
 TileSize capture_tile_size(float section_width);
 
+// The row's fixed height: the Record button's or a tile's, whichever is
+// taller, with or without captures, so that nothing below it moves.
+float capture_row_height(float section_width);
+
 // The texture range that crops a picture around its centre to 1.6 : 1.
 struct TileCrop {
     float u0 = 0, u1 = 1, v0 = 0, v1 = 1;

@@ -97,8 +97,8 @@ void scene_tile(App& app, std::size_t slot, const Scene& scene, float width,
     probe_report(ProbedWidget{"scene_tile", WidgetKind::RadioButton, "Scene " + scene.name + word, {}, applied,
                               current.has_value(), r, h.id, tip});
     if (h.primary && current) apply_scene(app, slot, scene, status);
-    if (!current) return;
-    tile_popup("##scene_menu", r, h, [&] { scene_tile_menu(app, current, scene, status, slot); });
+    // Drawn without a phone too: an open menu stays, its update entry disabled.
+    tile_popup("##scene_menu", r, h, 3, [&] { scene_tile_menu(app, current, scene, status, slot); });
 }
 
 void save_tile(App& app, std::size_t slot, float width, const std::optional<CurrentCamera>& current,
@@ -126,11 +126,21 @@ void save_tile(App& app, std::size_t slot, float width, const std::optional<Curr
     if (h.primary && current) save_current_scene(app, slot, *current, status);
 }
 
+// The longest prefix of `text` that fits `capacity` bytes and ends on a
+// character boundary.
+std::size_t utf8_prefix_length(std::string_view text, std::size_t capacity) {
+    if (text.size() <= capacity) return text.size();
+    std::size_t end = capacity;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
 void rename_field(App& app, float width) {
     auto& rename = *app.strip_state.rename;
     const Rect r = place(ImVec2(width, kTileHeight));
     char buffer[kNameBuffer] = {};
-    std::strncpy(buffer, rename.second.c_str(), sizeof buffer - 1);
+    const std::size_t shown = utf8_prefix_length(rename.second, sizeof buffer - 1);
+    std::memcpy(buffer, rename.second.data(), shown);
     ImGui::SetCursorScreenPos(r.min);
     const ImGuiID id = ImGui::GetID("##rename");
     const ImGuiContext& g = *ImGui::GetCurrentContext();
@@ -145,7 +155,9 @@ void rename_field(App& app, float width) {
     ImGui::PopItemWidth();
     const bool lost = ImGui::IsItemDeactivated();
     probe_report(ProbedWidget{"rename_field", WidgetKind::Label, "Scene name", {}, {}, true, r, id});
-    rename.second = buffer;
+    // Only typing changes the name: a name longer than the field stays whole
+    // until it is edited.
+    if (ImGui::IsItemEdited()) rename.second = buffer;
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) finish_rename(app, true);
     else if (enter || lost) finish_rename(app, false);
 }
@@ -280,7 +292,11 @@ void finish_rename(App& app, bool cancelled) {
     auto [slot, text] = std::move(*strip.rename);
     strip.rename.reset();
     const std::string name(trim(text));
-    if (cancelled || name.empty()) return;
+    if (cancelled || name.empty() || !is_valid_utf8(name)) return;
+    const bool same = app.engine_handle.state->with([&](const EngineState& s) {
+        return slot < s.settings.scenes.size() && s.settings.scenes[slot] && s.settings.scenes[slot]->name == text;
+    });
+    if (same) return;  // not edited: nothing to store
     edit_scene_slot(app.engine_handle, strip, slot, [&](SceneSlot& s) {
         if (s) s->name = name;
     });
@@ -305,21 +321,15 @@ void delete_scene(App& app, std::size_t slot) {
 void scene_tile_menu(App& app, const std::optional<CurrentCamera>& current, const Scene& scene,
                      const EngineStatus& status, std::size_t slot) {
     const float width = std::max(200.0f, ImGui::GetContentRegionAvail().x);
-    ImGui::BeginDisabled(!current);
-    const bool update = ImGui::Button("Update with current settings", ImVec2(width, 0));
-    ImGui::EndDisabled();
-    if (update && current) {
+    if (menu_entry("Update with current settings", width, current.has_value()) && current) {
         update_scene(app, slot, scene.name, *current, status);
         ImGui::CloseCurrentPopup();
     }
-    if (ImGui::Button("Rename", ImVec2(width, 0))) {
+    if (menu_entry("Rename", width)) {
         app.strip_state.rename = std::make_pair(slot, scene.name);
         ImGui::CloseCurrentPopup();
     }
-    ImGui::PushStyleColor(ImGuiCol_Text, palette::error_red.vec4());
-    const bool remove = ImGui::Button("Delete", ImVec2(width, 0));
-    ImGui::PopStyleColor();
-    if (remove) {
+    if (menu_entry("Delete", width, true, palette::error_red)) {
         delete_scene(app, slot);
         ImGui::CloseCurrentPopup();
     }

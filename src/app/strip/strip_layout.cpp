@@ -83,8 +83,13 @@ void status_line(const std::optional<StatusMessage>& message, float width) {
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ImGui::PopFont();
-    probe_report(ProbedWidget{"status_line", WidgetKind::Label, message->text, {}, {}, true,
-                              Rect{at, ImGui::GetItemRectMax()}});
+    const ImVec2 end = ImGui::GetItemRectMax();
+    probe_report(ProbedWidget{"status_line", WidgetKind::Label, message->text, {}, {}, true, Rect{at, end}});
+    // A line of text takes the gap's place, no less, so nothing below moves.
+    if (end.y < at.y + kHeaderHeight) {
+        ImGui::SetCursorScreenPos(ImVec2(at.x, end.y));
+        ImGui::Dummy(ImVec2(0, at.y + kHeaderHeight - end.y));
+    }
 }
 
 }  // namespace
@@ -106,7 +111,7 @@ void capture_section(App& app, const EngineStatus& status, float width) {
         if (see_all_link()) see_all(status);
     }
     {
-        RowScope row(Direction::LeftToRight, ImGui::GetFrameHeight());
+        RowScope row(Direction::LeftToRight, capture_row_height(width));
         capture_row(app, capture_ready, width);
     }
     status_line(app.strip_state.status, width);

@@ -7,8 +7,15 @@
 #include <cmath>
 
 #include "app/paint.h"
+#include "app/ui_probe.h"
 
 namespace glimmerframe {
+namespace {
+
+constexpr float kTileMenuWidth = 200.0f;  // at least
+constexpr float kTileMenuMargin = 6.0f;
+
+}  // namespace
 
 TileHit tile_hit(const Rect& r, ImGuiID id, bool clickable) {
     TileHit h{id};
@@ -35,24 +42,73 @@ Color32 with_alpha(Color32 c, float factor) {
     return c;
 }
 
-bool begin_tile_popup(const char* id, const Rect& tile, const TileHit& hit) {
+ImVec2 tile_menu_position(const Rect& tile, ImVec2 size, const Rect& bounds) {
+    constexpr float kGap = 4.0f;
+    float y = tile.max.y + kGap;
+    if (y + size.y > bounds.max.y) y = tile.min.y - kGap - size.y;
+    const float x = std::max(std::min(tile.min.x, bounds.max.x - size.x), bounds.min.x);
+    return ImVec2(x, std::max(y, bounds.min.y));
+}
+
+ImVec2 tile_menu_size(int entries) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float rows = static_cast<float>(std::max(entries, 1));
+    return ImVec2(kTileMenuWidth + 2 * kTileMenuMargin,
+                  rows * ImGui::GetFrameHeight() + (rows - 1) * style.ItemSpacing.y + 2 * kTileMenuMargin);
+}
+
+bool menu_entry(const char* text, float width, bool enabled, std::optional<Color32> colour) {
+    ImGui::BeginDisabled(!enabled);
+    if (colour) ImGui::PushStyleColor(ImGuiCol_Text, colour->vec4());
+    const bool clicked = ImGui::Button(text, ImVec2(width, 0)) && enabled;
+    if (colour) ImGui::PopStyleColor();
+    ImGui::EndDisabled();
+    probe_report(ProbedWidget{"tile_menu", WidgetKind::Button, text, {}, {}, enabled,
+                              Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}, ImGui::GetItemID()});
+    return clicked;
+}
+
+bool begin_tile_popup(const char* id, const Rect& tile, const TileHit& hit, int entries) {
+    const ImGuiID popup = ImGui::GetID(id);
     if (hit.primary) {
-        if (ImGui::IsPopupOpen(id)) ImGui::ClosePopupToLevel(ImGui::GetCurrentContext()->BeginPopupStack.Size, true);
+        if (ImGui::IsPopupOpen(popup, 0))
+            ImGui::ClosePopupToLevel(ImGui::GetCurrentContext()->BeginPopupStack.Size, true);
     } else if (hit.secondary || hit.shift_f10) {
-        ImGui::OpenPopup(id);
+        ImGui::OpenPopupEx(popup);
     }
-    ImGui::SetNextWindowPos(ImVec2(tile.min.x, tile.max.y + 4));
+    if (!ImGui::IsPopupOpen(popup, 0)) return false;
+    // The menu's size as drawn last frame, or as it will be on its first one.
+    ImVec2 size = tile_menu_size(entries);
+    char name[32];
+    ImFormatString(name, IM_ARRAYSIZE(name), "##Popup_%08x", popup);
+    if (const ImGuiWindow* shown = ImGui::FindWindowByName(name); shown && shown->WasActive)
+        size = ImVec2(std::max(size.x, shown->SizeFull.x), std::max(size.y, shown->SizeFull.y));
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const Rect window{viewport->Pos, ImVec2(viewport->Pos.x + viewport->Size.x, viewport->Pos.y + viewport->Size.y)};
+    ImGui::SetNextWindowPos(tile_menu_position(tile, size, window));
     ImGui::PushStyleColor(ImGuiCol_PopupBg, palette::window_fill.vec4());
     ImGui::PushStyleColor(ImGuiCol_Border, palette::surface_line.vec4());
     ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 14.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
-    const bool open = ImGui::BeginPopup(id);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kTileMenuMargin, kTileMenuMargin));
+    const bool open = ImGui::BeginPopupEx(popup, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
+                                                     ImGuiWindowFlags_NoSavedSettings);
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
     return open;
 }
 
 void end_tile_popup() { ImGui::EndPopup(); }
+
+void close_tile_popup_unless_opened_from(const char* popup, const std::vector<ImGuiID>& tile_scopes) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    const int level = g.BeginPopupStack.Size;
+    if (level >= g.OpenPopupStack.Size) return;
+    const ImGuiPopupData& open = g.OpenPopupStack[level];
+    // A tile's menu is named `popup` inside the tile's own scope.
+    if (open.PopupId != ImHashStr(popup, 0, open.OpenParentId)) return;
+    if (std::find(tile_scopes.begin(), tile_scopes.end(), open.OpenParentId) != tile_scopes.end()) return;
+    ImGui::ClosePopupToLevel(level, true);
+}
 
 }  // namespace glimmerframe

@@ -3,8 +3,8 @@
 #include <imgui.h>
 
 #include "app/strip/file_programs.h"
+#include "app/strip/strip_widgets.h"
 #include "app/theme.h"
-#include "app/ui_probe.h"
 #include "base/logging.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -20,15 +20,6 @@ constexpr auto kProgramWait = std::chrono::seconds(10);
 constexpr float kMenuWidth = 200.0f;
 
 bool ran_cleanly(const Result<ProgramOutput>& run) { return run.ok() && run->exit_status == 0; }
-
-bool menu_entry(const char* text, float width, std::optional<Color32> colour = {}) {
-    if (colour) ImGui::PushStyleColor(ImGuiCol_Text, colour->vec4());
-    const bool clicked = ImGui::Button(text, ImVec2(width, 0));
-    if (colour) ImGui::PopStyleColor();
-    probe_report(ProbedWidget{"tile_menu", WidgetKind::Button, text, {}, {}, true,
-                              Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}});
-    return clicked;
-}
 
 }  // namespace
 
@@ -93,7 +84,7 @@ void capture_tile_menu(const fs::path& path, StripState& strip, const std::strin
         show_in_folder(path);
         ImGui::CloseCurrentPopup();
     }
-    const bool remove = menu_entry("Delete", width, palette::error_red);
+    const bool remove = menu_entry("Delete", width, true, palette::error_red);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "Moves the file to the Trash.");
     if (remove) {
         delete_capture(path, strip, name);

@@ -4,10 +4,13 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/app.h"
 #include "app/strip/capture_row.h"
 #include "app/strip/strip_layout.h"
 #include "helpers/engine_status_builder.h"
+#include "helpers/media_helpers.h"
 #include "helpers/temp_dir.h"
 #include "ui/ui_harness.h"
 
@@ -16,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::UiHarness;
+namespace fs = std::filesystem;
 
 TEST(CaptureRow, RecordLabels) {
     EXPECT_EQ(record_button_label(std::nullopt), "Record");
@@ -156,6 +160,14 @@ TEST_F(StripUi, ARecordingThatCannotStartSaysWhyOnTheMessageLine) {
 }
 
 TEST_F(StripUi, TilesOpenTheirCaptures) {
+    // xdg-open replaced by a stand-in that writes down its argument.
+    const fs::path bin = dir.path() / "bin", log = dir.path() / "xdg-open.log";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << log << "\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+
     app.strip_state.captures = {
         CaptureEntry{dir.path() / "Glimmer Frame 1.mp4", {}, CaptureKind::Recording},
         CaptureEntry{dir.path() / "Glimmer Frame 2.jpg", {}, CaptureKind::Snapshot},
@@ -168,6 +180,36 @@ TEST_F(StripUi, TilesOpenTheirCaptures) {
     EXPECT_EQ(first.tooltip, "Glimmer Frame 1.mp4\nClick to open. Right-click (or Shift+F10) for more.");
     EXPECT_LT(first.rect.min.x, ui.widget("Open Glimmer Frame 2.jpg").rect.min.x);
     EXPECT_EQ(ui.probe().find("Recordings and snapshots appear here."), nullptr);
+
+    ui.click("Open Glimmer Frame 2.jpg");
+    const bool opened = testing::wait_until([&] { return fs::exists(log); }, 20s);
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(testing::slurp(log), (dir.path() / "Glimmer Frame 2.jpg").string() + "\n");
+}
+
+TEST_F(StripUi, TheCaptureRowCentresItsItemsAndKeepsItsHeight) {
+    for (const float width : {700.0f, 1100.0f}) {  // stacked, then wide
+        SCOPED_TRACE(width);
+        frame_width = width + 28;
+        app.strip_state.captures.clear();
+        app.strip_state.status.reset();
+        ui.frame();
+        const float scenes_top = section("Scenes")->rect.min.y;
+        const float record_centre = ui.widget("Record").rect.center().y;
+        EXPECT_FLOAT_EQ(ui.widget("Take snapshot").rect.center().y, record_centre);
+
+        app.strip_state.captures = {CaptureEntry{dir.path() / "Glimmer Frame 1.jpg", {}, CaptureKind::Snapshot}};
+        ui.frame();
+        EXPECT_FLOAT_EQ(ui.widget("Record").rect.center().y, record_centre) << "the first capture moves the row";
+        EXPECT_FLOAT_EQ(ui.widget("Open Glimmer Frame 1.jpg").rect.center().y, record_centre);
+        EXPECT_FLOAT_EQ(section("Scenes")->rect.min.y, scenes_top);
+
+        post_status(app.strip_state, "Moved Glimmer Frame 1.jpg to the Trash.", false);
+        ui.frame();
+        ASSERT_NE(ui.probe().find("Moved Glimmer Frame 1.jpg to the Trash."), nullptr);
+        EXPECT_FLOAT_EQ(section("Scenes")->rect.min.y, scenes_top) << "a message moves the scenes";
+    }
 }
 
 }  // namespace

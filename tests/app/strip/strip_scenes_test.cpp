@@ -165,19 +165,7 @@ struct ScenesUi : ::testing::Test {
         Settings now = app.engine_handle.state->with([](const EngineState& s) { return s.settings; });
         testing::EngineStatusBuilder b;
         b.settings(now);
-        if (phone) {
-            PhoneStatus p;
-            p.capabilities.cameras = {camera("cam0", "back", "wide", {{1280, 720, {30}}})};
-            p.state = State{};
-            p.state->camera = "cam0";
-            p.state->width = 1280;
-            p.state->height = 720;
-            p.state->fps = 30;
-            p.state->codec = "h264";
-            p.state->bitrate = 5'000'000;
-            p.frames_decoded = 10;
-            b.connected(p);
-        }
+        if (phone) b.connected(testing::streaming_phone());
         status = b.build();
     }
     Settings saved() const { return load_settings_from(dir.path() / "config" / "glimmerframe"); }
@@ -282,22 +270,106 @@ TEST_F(ScenesUi, UpdateKeepsTheNameAndDeleteEmptiesTheSlot) {
     const auto current = current_camera(status);
     ASSERT_TRUE(current);
     app.strip_state.applied_scene = 0;
-    update_scene(app, 1, "Meeting", *current, status);
+    ui.frame();
+    // The name comes from the slot the menu was opened on.
+    ui.right_click("Scene Streaming");
+    ui.click("Update with current settings");
     ASSERT_TRUE(saved().scenes[1]);
-    EXPECT_EQ(saved().scenes[1]->name, "Meeting");
+    EXPECT_EQ(saved().scenes[1]->name, "Streaming");
     EXPECT_EQ(saved().scenes[1]->height, 720u);
     EXPECT_EQ(app.strip_state.applied_scene, 1u);
     EXPECT_EQ(app.strip_state.applied_key, scene_key(current->state, status.settings.effects));
 
-    delete_scene(app, 0);  // not the applied one
+    refresh(true);
+    ui.frame();
+    ui.right_click("Scene Meeting");  // not the applied one
+    ui.click("Delete");
     EXPECT_EQ(app.strip_state.applied_scene, 1u);
-    delete_scene(app, 1);
+    refresh(true);
+    ui.frame();
+    ui.right_click("Scene Streaming applied");
+    ui.click("Delete");
     EXPECT_FALSE(app.strip_state.applied_scene);
     const Settings after = saved();
     ASSERT_EQ(after.scenes.size(), 4u);
     EXPECT_FALSE(after.scenes[0]);
     EXPECT_FALSE(after.scenes[1]);
     EXPECT_TRUE(after.scenes[2]);
+}
+
+TEST_F(ScenesUi, TheMenuStaysOpenWhenThePhoneLeaves) {
+    refresh(true);
+    ui.frame();
+    ui.right_click("Scene Meeting");
+    EXPECT_TRUE(ui.widget("Update with current settings").enabled);
+    refresh(false);
+    ui.frame();
+    ASSERT_NE(ui.probe().find("Update with current settings"), nullptr) << "the menu closed";
+    EXPECT_FALSE(ui.widget("Update with current settings").enabled);
+    ui.click("Update with current settings");
+    EXPECT_FALSE(app.strip_state.applied_scene);
+    ui.click("Rename");  // still works
+    EXPECT_TRUE(app.strip_state.rename);
+}
+
+TEST_F(ScenesUi, ARenameIsCommittedByClickingElsewhere) {
+    refresh(true);
+    ui.frame();
+    ui.right_click("Scene Meeting");
+    ui.click("Rename");
+    ui.frame();
+    ui.frame();
+    ASSERT_NE(ui.probe().find("Scene name"), nullptr);
+    ImGui::GetIO().AddInputCharactersUTF8("Studio");  // typed over the selected name
+    ui.frame();
+    ui.move_to(ImVec2(1000, 300));  // empty space of the window
+    ui.frame();
+    ui.set_button(true);
+    ui.frame();
+    ui.set_button(false);
+    ui.frame();
+    ui.frame();
+    EXPECT_FALSE(app.strip_state.rename);
+    EXPECT_EQ(saved().scenes[0]->name, "Studio");
+}
+
+TEST_F(ScenesUi, ALongNameIsCutOnlyBetweenCharactersAndStoredOnlyWhenEdited) {
+    std::string long_name;
+    for (int i = 0; i < 140; ++i) long_name += "\xc3\xa9";  // 280 bytes of "é"
+    app.engine_handle.state->with([&](EngineState& s) { s.settings.scenes[0]->name = long_name; });
+    const fs::path file = dir.path() / "config" / "glimmerframe" / "settings.json";
+    refresh(true);
+    ui.frame();
+    ui.right_click("Scene " + long_name);
+    ui.click("Rename");
+    ui.frame();
+    ui.frame();
+    ui.press_keys({ImGuiKey_Enter});  // committed without an edit
+    EXPECT_FALSE(app.strip_state.rename);
+    EXPECT_FALSE(fs::exists(file)) << "nothing was edited, so nothing is stored";
+    EXPECT_EQ(app.engine_handle.state->with([](const EngineState& s) { return s.settings.scenes[0]->name; }),
+              long_name);
+
+    // Edited at its end: the field held the name cut at a character boundary.
+    ui.right_click("Scene " + long_name);
+    ui.click("Rename");
+    ui.frame();
+    ui.frame();
+    ImGui::GetIO().KeyMap[ImGuiKey_End] = 201;
+    ui.press_keys({ImGuiKey_End});
+    ImGui::GetIO().AddInputCharactersUTF8("!");
+    ui.frame();
+    ui.press_keys({ImGuiKey_Enter});
+    ASSERT_TRUE(fs::exists(file));
+    const Settings stored = saved();
+    ASSERT_TRUE(stored.scenes[0]);
+    EXPECT_EQ(stored.scenes[0]->name, long_name.substr(0, 254) + "!");
+    EXPECT_FALSE(fs::exists(file.string() + ".bad"));
+
+    // A name that is not valid UTF-8 is never written.
+    app.strip_state.rename = std::make_pair(std::size_t{0}, std::string("Bad \xc3"));
+    finish_rename(app, false);
+    EXPECT_EQ(saved().scenes[0]->name, long_name.substr(0, 254) + "!");
 }
 
 TEST_F(ScenesUi, AFailedSaveIsShownOnTheStrip) {

@@ -5,12 +5,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <GLFW/glfw3.h>
+#include <gst/gst.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "app/app.h"
+#include "app/panels/central_panel.h"
 #include "app/strip/file_programs.h"
 #include "app/strip/tile_menu.h"
+#include "helpers/engine_status_builder.h"
 #include "helpers/media_helpers.h"
 #include "helpers/temp_dir.h"
+#include "ui/ui_harness.h"
 
 namespace glimmerframe {
 namespace {
@@ -66,12 +74,12 @@ struct StandIns : ::testing::Test {
         ::unsetenv("GIO_EXIT");
         fs::current_path(old_cwd);
     }
-    // The logged calls, "name|arg|arg".
+    // The logged calls, "name|arg|arg"; a line still being written is left out.
     std::vector<std::string> calls() const {
         std::vector<std::string> out;
-        std::ifstream in(log);
+        std::istringstream in(testing::slurp(log));
         for (std::string line; std::getline(in, line);)
-            if (line.rfind("fd ", 0) != 0) out.push_back(line);
+            if (!in.eof() && line.rfind("fd ", 0) != 0) out.push_back(line);
         return out;
     }
     bool wait_calls(std::size_t n) const {
@@ -133,6 +141,177 @@ TEST_F(StandIns, OpenAndDeleteGetAbsolutePathsAndAFailedTrashKeepsTheFile) {
 
     const std::string fds = testing::slurp(log);
     EXPECT_EQ(fds.find(sentinel.string()), std::string::npos) << fds;
+}
+
+// The whole strip as the window lays it out (top bar 56, status bar 34, side
+// panel 360, the central panel's margin 16), with a phone streaming, and the
+// programs replaced by the stand-ins.
+struct StripMenusUi : StandIns {
+    App app;
+    EngineStatus status;
+    fs::path captures = dir.path() / "captures";
+
+    StripMenusUi() {
+        gst_init(nullptr, nullptr);
+        ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+        fs::create_directories(captures);
+        Settings settings;
+        settings.captures_dir = captures.string();
+        app.engine_handle = assemble_engine_handle(settings, std::string("no microphone"), std::string("none"));
+        refresh(true);
+    }
+    ~StripMenusUi() override { ::unsetenv("XDG_CONFIG_HOME"); }
+
+    void refresh(bool phone) {
+        Settings now = app.engine_handle.state->with([](const EngineState& s) { return s.settings; });
+        testing::EngineStatusBuilder b;
+        b.settings(now);
+        if (phone) b.connected(testing::streaming_phone());
+        status = b.build();
+    }
+    void show_window(testing::UiHarness& ui) {
+        install_app_style(ImGui::GetStyle());
+        ui.show([this] {
+            const ImVec2 d = ImGui::GetIO().DisplaySize;
+            ImGui::SetNextWindowPos(ImVec2(0, 56));
+            ImGui::SetNextWindowSize(ImVec2(d.x - 360, d.y - 56 - 34));
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
+            ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                                   ImGuiWindowFlags_NoSavedSettings);
+            ImGui::PopStyleVar();
+            preview_panel(app, status);
+            ImGui::End();
+        });
+    }
+    fs::path capture(const char* name) {
+        const fs::path p = captures / name;
+        testing::spit(p, "jpeg");
+        return p;
+    }
+    std::optional<std::string> saved_name(std::size_t slot) const {
+        const Settings s = load_settings_from(dir.path() / "config" / "glimmerframe");
+        if (slot >= s.scenes.size() || !s.scenes[slot]) return std::nullopt;
+        return s.scenes[slot]->name;
+    }
+};
+
+bool inside(const Rect& r, ImVec2 display) {
+    return r.min.x >= 0 && r.min.y >= 0 && r.max.x <= display.x && r.max.y <= display.y;
+}
+
+TEST_F(StripMenusUi, TheMenuDeletesTheFileItWasOpenedForWhateverItsPlaceInTheList) {
+    testing::UiHarness ui{ImVec2(1280, 800)};
+    show_window(ui);
+    const fs::path a = capture("Glimmer Frame 3.jpg"), b = capture("Glimmer Frame 2.jpg"),
+                   c = capture("Glimmer Frame 1.jpg"), n = capture("Glimmer Frame 4.jpg");
+    auto entry = [](const fs::path& p) { return CaptureEntry{p, {}, CaptureKind::Snapshot}; };
+    app.strip_state.captures = {entry(a), entry(b), entry(c)};
+    ui.frame();
+    ui.right_click("Open Glimmer Frame 2.jpg");
+    ASSERT_NE(ui.probe().find("Delete"), nullptr);
+    // A new capture is listed first while the menu is open.
+    app.strip_state.captures = {entry(n), entry(a), entry(b), entry(c)};
+    ui.frame();
+    ui.click("Delete");
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0], "gio|trash|" + b.string());
+
+    // The file leaves the list while its menu is open: the menu closes and
+    // does not come back with the file.
+    ui.right_click("Open Glimmer Frame 1.jpg");
+    ASSERT_NE(ui.probe().find("Delete"), nullptr);
+    app.strip_state.captures = {entry(n), entry(a)};
+    ui.frame();
+    EXPECT_FALSE(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel));
+    EXPECT_EQ(ui.probe().find("Delete"), nullptr);
+    app.strip_state.captures = {entry(n), entry(a), entry(c)};
+    ui.frame();
+    ui.frame();
+    EXPECT_EQ(ui.probe().find("Delete"), nullptr);
+    EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(StripMenusUi, BothTileMenusStayInsideTheWindowAndEveryEntryWorks) {
+    const fs::path shot = capture("Glimmer Frame 1.jpg");
+    app.strip_state.captures = {CaptureEntry{shot, {}, CaptureKind::Snapshot}};
+    for (const ImVec2 display : {ImVec2(1280, 800), ImVec2(1600, 1000)}) {
+        SCOPED_TRACE(display.x);
+        testing::UiHarness ui{display};
+        show_window(ui);
+        ui.frame();
+        struct CaptureCase {
+            const char* entry;
+            std::string call;
+        } capture_cases[] = {
+            {"Open", "xdg-open|" + shot.string()},
+            {"Show in folder", "dbus-send|"},
+            {"Delete", "gio|trash|" + shot.string()},
+        };
+        for (const auto& c : capture_cases) {
+            SCOPED_TRACE(c.entry);
+            const std::size_t before = calls().size();
+            ui.right_click("Open Glimmer Frame 1.jpg");
+            for (const char* e : {"Open", "Show in folder", "Delete"})
+                EXPECT_TRUE(inside(ui.widget(e).rect, display)) << e;
+            ui.click(c.entry);
+            ASSERT_TRUE(wait_calls(before + 1));
+            EXPECT_EQ(calls()[before].rfind(c.call, 0), 0u) << calls()[before];
+            ui.frame();
+            EXPECT_EQ(ui.probe().find("Show in folder"), nullptr) << "the menu closed";
+        }
+
+        // The scene menu of the second tile: every entry inside, each working.
+        app.engine_handle.state->with([](EngineState& s) { s.settings.scenes = default_scenes(); });
+        refresh(true);
+        ui.frame();
+        ui.right_click("Scene Streaming");
+        for (const char* e : {"Update with current settings", "Rename", "Delete"})
+            EXPECT_TRUE(inside(ui.widget(e).rect, display)) << e;
+        ui.click("Update with current settings");
+        EXPECT_EQ(app.strip_state.applied_scene, 1u);
+        EXPECT_EQ(saved_name(1), "Streaming");
+        refresh(true);
+        ui.frame();
+        ui.right_click("Scene Streaming applied");
+        ASSERT_NE(ui.probe().find("Rename"), nullptr);
+        EXPECT_TRUE(inside(ui.widget("Rename").rect, display));
+        ui.click("Rename");
+        ASSERT_TRUE(app.strip_state.rename);
+        EXPECT_EQ(*app.strip_state.rename, std::make_pair(std::size_t{1}, std::string("Streaming")));
+        app.strip_state.rename.reset();
+        ui.frame();
+        ui.right_click("Scene Streaming applied");
+        ASSERT_NE(ui.probe().find("Delete"), nullptr);
+        EXPECT_TRUE(inside(ui.widget("Delete").rect, display));
+        ui.click("Delete");
+        EXPECT_FALSE(saved_name(1));
+        EXPECT_FALSE(app.strip_state.applied_scene);
+        refresh(true);
+        ui.frame();
+    }
+}
+
+TEST_F(StripMenusUi, ShiftF10OpensTheFocusedTilesMenu) {
+    testing::UiHarness ui{ImVec2(1280, 800)};
+    show_window(ui);
+    const fs::path shot = capture("Glimmer Frame 1.jpg");
+    app.strip_state.captures = {CaptureEntry{shot, {}, CaptureKind::Snapshot}};
+    ui.frame();
+    ui.click("Open Glimmer Frame 1.jpg");  // takes the keyboard focus (and opens the file)
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[GLFW_KEY_F10] = true;  // F10 alone does nothing
+    ui.frame();
+    io.KeysDown[GLFW_KEY_F10] = false;
+    ui.frame();
+    EXPECT_EQ(ui.probe().find("Delete"), nullptr);
+    io.KeyShift = true;
+    io.KeysDown[GLFW_KEY_F10] = true;
+    ui.frame();
+    io.KeysDown[GLFW_KEY_F10] = false;
+    io.KeyShift = false;
+    ui.frame();
+    EXPECT_NE(ui.probe().find("Delete"), nullptr);
+    EXPECT_NE(ui.probe().find("Show in folder"), nullptr);
 }
 
 TEST(TileMenuTrash, TheRealGioMovesTheFileToTheTrash) {
