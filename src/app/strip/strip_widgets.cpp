@@ -79,9 +79,8 @@ bool begin_tile_popup(const char* id, const Rect& tile, const TileHit& hit, int 
     if (!ImGui::IsPopupOpen(popup, 0)) return false;
     // The menu's size as drawn last frame, or as it will be on its first one.
     ImVec2 size = tile_menu_size(entries);
-    char name[32];
-    ImFormatString(name, IM_ARRAYSIZE(name), "##Popup_%08x", popup);
-    if (const ImGuiWindow* shown = ImGui::FindWindowByName(name); shown && shown->WasActive)
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (const ImGuiWindow* shown = g.OpenPopupStack[g.BeginPopupStack.Size].Window; shown && shown->WasActive)
         size = ImVec2(std::max(size.x, shown->SizeFull.x), std::max(size.y, shown->SizeFull.y));
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     const Rect window{viewport->Pos, ImVec2(viewport->Pos.x + viewport->Size.x, viewport->Pos.y + viewport->Size.y)};
