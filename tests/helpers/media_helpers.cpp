@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -68,6 +69,26 @@ std::vector<AccessUnit> load_access_units(const std::string& path, const std::st
     if (cur_has_picture) units.push_back(std::move(cur));
     for (size_t i = 0; i < units.size(); ++i) units[i].ts_us = i * 33333;
     return units;
+}
+
+std::vector<uint8_t> corrupt_key_frame(const std::string& path, size_t size, uint32_t seed) {
+    std::vector<uint8_t> out;
+    for (const AccessUnit& unit : load_access_units(path, "h264")) {
+        if (!unit.key) continue;
+        // Keep the SPS and PPS (types 7 and 8) of the first key frame.
+        std::vector<Nal> nals = find_nals(unit.bytes, false);
+        for (size_t i = 0; i < nals.size(); ++i) {
+            if (nals[i].type != 7 && nals[i].type != 8) continue;
+            const size_t end = i + 1 < nals.size() ? nals[i + 1].start : unit.bytes.size();
+            out.insert(out.end(), unit.bytes.begin() + nals[i].start, unit.bytes.begin() + end);
+        }
+        break;
+    }
+    if (out.empty()) throw std::runtime_error("no parameter sets in " + path);
+    for (uint8_t b : {0, 0, 0, 1, 0x65}) out.push_back(b);
+    std::mt19937 random(seed);
+    while (out.size() < size) out.push_back(uint8_t(random()));
+    return out;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -25,6 +25,11 @@ std::string video_fixture(const std::string& name);
 // (or, for H.265, any IRAP) picture.
 std::vector<AccessUnit> load_access_units(const std::string& path, const std::string& codec);
 
+// A hostile H.264 key frame: the parameter sets of the first key frame of
+// the fixture at `path`, then an IDR slice of random bytes, `size` bytes in
+// all. Valid enough to reach the decoder, never decodable.
+std::vector<uint8_t> corrupt_key_frame(const std::string& path, size_t size, uint32_t seed = 1);
+
 // Polls `done` every 10 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
