@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,23 @@ std::vector<AccessUnit> load_access_units(const std::string& path, const std::st
 // the fixture at `path`, then an IDR slice of random bytes, `size` bytes in
 // all. Valid enough to reach the decoder, never decodable.
 std::vector<uint8_t> corrupt_key_frame(const std::string& path, size_t size, uint32_t seed = 1);
+
+// A recording file played by GStreamer (decodebin), video only.
+struct PlayedVideo {
+    size_t frames = 0;
+    double last_s = 0;  // presentation time of the last frame
+};
+// Plays the file's video to its end (or to where it breaks off); none when
+// not even a frame comes out.
+std::optional<PlayedVideo> play_recording(const std::string& path);
+
+struct SeekResult {
+    double duration_s = 0;  // as the player reads it
+    double landed_s = 0;    // time of the first frame after the seek
+};
+// Opens the file paused, seeks accurately to `to_s` and takes the first
+// frame shown there; none when it does not open or seek.
+std::optional<SeekResult> seek_recording(const std::string& path, double to_s);
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
