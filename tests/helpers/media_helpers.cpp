@@ -100,6 +100,7 @@ namespace {
 // "filesrc ! decodebin ! videoconvert ! appsink" for `path`, in `state`;
 // null when it does not get there.
 GstElement* open_recording(const std::string& path, GstState state) {
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     GstElement* pipeline = gst_parse_launch(
         "filesrc name=file ! decodebin ! videoconvert ! appsink name=sink sync=false", nullptr);
     if (!pipeline) return nullptr;
