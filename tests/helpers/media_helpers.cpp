@@ -90,8 +90,15 @@ std::vector<uint8_t> corrupt_key_frame(const std::string& path, size_t size, uin
     }
     if (out.empty()) throw std::runtime_error("no parameter sets in " + path);
     for (uint8_t b : {0, 0, 0, 1, 0x65}) out.push_back(b);
+    // Escaped as a real slice would be, so it stays one NAL unit.
     std::mt19937 random(seed);
-    while (out.size() < size) out.push_back(uint8_t(random()));
+    int zeros = 0;
+    while (out.size() < size) {
+        uint8_t b = uint8_t(random());
+        if (zeros >= 2 && b <= 3) b = 3;
+        zeros = b == 0 ? zeros + 1 : 0;
+        out.push_back(b);
+    }
     return out;
 }
 

@@ -27,8 +27,9 @@ std::string video_fixture(const std::string& name);
 std::vector<AccessUnit> load_access_units(const std::string& path, const std::string& codec);
 
 // A hostile H.264 key frame: the parameter sets of the first key frame of
-// the fixture at `path`, then an IDR slice of random bytes, `size` bytes in
-// all. Valid enough to reach the decoder, never decodable.
+// the fixture at `path`, then one IDR slice of random bytes (escaped, so no
+// start code inside), `size` bytes in all. Valid enough to reach the
+// decoder, never decodable.
 std::vector<uint8_t> corrupt_key_frame(const std::string& path, size_t size, uint32_t seed = 1);
 
 // A recording file played by GStreamer (decodebin), video only.
