@@ -72,8 +72,11 @@ void watch_quit_signals() {
     action.sa_handler = on_quit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    // A hang-up (a closed terminal, the end of a desktop session) ends the
+    // program like SIGTERM does.
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 void set_quit_recorder(std::shared_ptr<Recorder> recorder) {

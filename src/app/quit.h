@@ -1,5 +1,5 @@
 // Ending the program without losing a running recording: every way out
-// (the window closed, the tray's Quit, SIGTERM, SIGINT) stops it and waits
+// (the window closed, the tray's Quit, SIGTERM, SIGINT, SIGHUP) stops it and waits
 // for its file to be finished, for a bounded time.
 #pragma once
 
@@ -16,7 +16,7 @@ inline constexpr std::chrono::seconds kRecordingFinishLimit{5};
 // `limit` has passed.
 void finish_recordings(Recorder& recorder, std::chrono::steady_clock::duration limit = kRecordingFinishLimit);
 
-// Catches SIGTERM and SIGINT: a watcher thread finishes the recordings of
+// Catches SIGTERM, SIGINT and SIGHUP: a watcher thread finishes the recordings of
 // the recorder set below, then the process ends as the signal would have
 // ended it. Called once, before other threads start.
 void watch_quit_signals();

@@ -452,11 +452,15 @@ std::string recording_launch_description(const StreamFormat& format, CaptureForm
                                          const std::optional<std::string>& aac_encoder) {
     const bool hevc = format.codec == "hevc";
     std::string orientation = std::string(format.mirror ? "flip-" : "") + "rotate-" + std::to_string(format.rotation % 360);
+    // MP4 goes out in fragments of about a second, each complete on disk
+    // once written (unbuffered), so a killed program still leaves a file
+    // that plays all but its last second; MKV survives that as it is.
     std::string desc = std::string("appsrc name=src is-live=true format=time caps=") +
                        (hevc ? "video/x-h265" : "video/x-h264") + ",stream-format=byte-stream,alignment=au ! " +
                        (hevc ? "h265parse" : "h264parse") + " ! taginject tags=\"image-orientation=" + orientation +
                        "\" ! " + (container == CaptureFormat::Mkv ? "matroskamux" : "mp4mux") +
-                       " name=mux ! filesink name=file";
+                       " name=mux" + (container == CaptureFormat::Mkv ? "" : " fragment-duration=1000") +
+                       " ! filesink name=file buffer-mode=unbuffered";
     if (aac_encoder) {
         desc += " appsrc name=asrc is-live=true format=time "
                 "caps=audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! audioconvert ! " +

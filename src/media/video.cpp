@@ -74,6 +74,19 @@ GstPadProbeReturn on_decoded_buffer(GstPad*, GstPadProbeInfo* info, gpointer dat
 
 void drop_sinks_ref(gpointer data) { delete static_cast<std::shared_ptr<FrameSinks>*>(data); }
 
+GstPadProbeReturn on_decoder_output(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    auto& decoded = (*static_cast<std::shared_ptr<DecodedUpTo>*>(data))->pts_ns;
+    const uint64_t pts = GST_BUFFER_PTS(buffer);
+    uint64_t seen = decoded.load();
+    while ((seen == DecodedUpTo::kNone || seen < pts) && !decoded.compare_exchange_weak(seen, pts)) {
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void drop_decoded_ref(gpointer data) { delete static_cast<std::shared_ptr<DecodedUpTo>*>(data); }
+
 }  // namespace
 
 VideoDecoder::~VideoDecoder() { stop_pipeline(pipeline.get()); }
@@ -93,7 +106,8 @@ std::string decoder_description(std::string_view parser, std::string_view decode
     const std::string flip =
         method == "none" ? "" : fmt::format("videoflip video-direction={} ! ", video_direction(method));
     return fmt::format(
-        "appsrc name=src is-live=true format=time ! {} ! {} ! videoconvert ! {}videoscale add-borders=true ! "
+        "appsrc name=src is-live=true format=time ! {} ! {} name=decoder ! videoconvert ! {}videoscale "
+        "add-borders=true ! "
         "videoconvert ! appsink name=sink sync=false max-buffers=2 drop=true",
         parser, decoder, flip);
 }
@@ -151,6 +165,14 @@ Result<VideoDecoder> build_decoder_pipeline(const StreamFormat& format, std::sha
     gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks,
                                new std::shared_ptr<FrameSinks>(std::move(sinks)), drop_sinks_ref);
 
+    // What leaves the decoder tells which pushed packets it is done with.
+    ElementPtr decoding(gst_bin_get_by_name(GST_BIN(out.pipeline.get()), "decoder"));
+    GstPad* decoded_pad = decoding ? gst_element_get_static_pad(decoding.get(), "src") : nullptr;
+    if (!decoded_pad) return Error::message("decoder pipeline has no decoder");
+    gst_pad_add_probe(decoded_pad, GST_PAD_PROBE_TYPE_BUFFER, on_decoder_output,
+                      new std::shared_ptr<DecodedUpTo>(out.decoded), drop_decoded_ref);
+    gst_object_unref(decoded_pad);
+
     out.bus.reset(gst_element_get_bus(out.pipeline.get()));
     if (!out.bus) return Error::message("pipeline has no bus");
     GF_TRY_VOID(start_pipeline(out.pipeline.get(), "starting decoder"));
@@ -178,6 +200,8 @@ Status push_video_packet(VideoDecoder& decoder, std::span<const uint8_t> access_
 
     GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(decoder.src.get()), buffer);
     if (flow != GST_FLOW_OK) return Error::message(fmt::format("decoder rejected frame: {}", flow_name(flow)));
+    decoder.pending.push_back({pts, access_unit.size()});
+    decoder.pending_bytes += access_unit.size();
     if (auto err = first_bus_error(decoder.bus.get())) return Error::message(*err);
     return {};
 }
@@ -187,6 +211,15 @@ uint64_t queued_buffers(const VideoDecoder& decoder) {
     guint64 level = 0;
     g_object_get(decoder.src.get(), "current-level-buffers", &level, nullptr);
     return level;
+}
+
+Undecoded undecoded(VideoDecoder& decoder) {
+    const uint64_t done = decoder.decoded->pts_ns.load();
+    while (done != DecodedUpTo::kNone && !decoder.pending.empty() && decoder.pending.front().pts_ns <= done) {
+        decoder.pending_bytes -= decoder.pending.front().bytes;
+        decoder.pending.pop_front();
+    }
+    return {decoder.pending.size(), decoder.pending_bytes};
 }
 
 // ---- The session's video path ---------------------------------------------
@@ -245,6 +278,9 @@ Status DecoderSink::push(bool key, uint64_t ts, std::span<const uint8_t> access_
     uint64_t level = decoder_->queued();
     uint64_t limit = decoder_->queue_limit();
     auto now = now_();
+    const Undecoded stuck = decoder_->undecoded();
+    if (stuck.bytes >= kMaxUndecodedBytes || stuck.frames >= max_undecoded_frames(limit))
+        return skip_ahead(level, stuck);
     if (level <= limit) {
         behind_since_.reset();
     } else {
@@ -266,9 +302,15 @@ Status DecoderSink::push(bool key, uint64_t ts, std::span<const uint8_t> access_
     return resync(pushed.error());
 }
 
-Status DecoderSink::skip_ahead(uint64_t level) {
-    session_log()->warn(
-        "this computer can't decode the video fast enough ({} frames behind); skipping ahead", level);
+Status DecoderSink::skip_ahead(uint64_t level, std::optional<Undecoded> stuck) {
+    if (stuck) {
+        session_log()->warn("the phone's video is not decoding ({} frames, {} MiB held); skipping ahead",
+                            stuck->frames, stuck->bytes >> 20);
+        level = std::max(level, stuck->frames);
+    } else {
+        session_log()->warn(
+            "this computer can't decode the video fast enough ({} frames behind); skipping ahead", level);
+    }
     session_.skipped_ahead();
     session_.count_dropped(level + 1);
     decoder_.reset();

@@ -3,8 +3,10 @@
 // session's video path (key-frame wait, skip-ahead, resync).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,15 +26,40 @@
 
 namespace glimmerframe {
 
+// What a decoder was given and has not turned into pictures yet: frames in
+// its source's queue and those it holds inside (a decoder keeps a frame it
+// cannot decode until a later one comes out).
+struct Undecoded {
+    uint64_t frames = 0;
+    uint64_t bytes = 0;
+};
+
+// The newest presentation time that came out of the decoder element; its
+// streaming thread writes, the session thread reads.
+struct DecodedUpTo {
+    static constexpr uint64_t kNone = UINT64_MAX;
+    std::atomic<uint64_t> pts_ns{kNone};
+};
+
 // One decoding pipeline per stream format. Releasing it stops the pipeline
 // (and lets go of the frame sinks its sink holds).
 struct VideoDecoder {
+    struct Pushed {
+        uint64_t pts_ns;
+        uint64_t bytes;
+    };
+
     std::optional<uint64_t> first_ts;  // µs, of the first packet pushed
     ElementPtr pipeline;
     ElementPtr src;
     BusPtr bus;
     uint64_t queue_limit = 8;
     bool has_level = false;
+    // Packets pushed and not seen leaving the decoder element, oldest first
+    // (session thread only), and their sum of bytes.
+    std::deque<Pushed> pending;
+    uint64_t pending_bytes = 0;
+    std::shared_ptr<DecodedUpTo> decoded = std::make_shared<DecodedUpTo>();
 
     VideoDecoder() = default;
     VideoDecoder(VideoDecoder&&) = default;
@@ -64,6 +91,11 @@ Status push_video_packet(VideoDecoder& decoder, std::span<const uint8_t> access_
 // Buffers waiting in the decoder's source (0 when it cannot tell).
 uint64_t queued_buffers(const VideoDecoder& decoder);
 
+// Packets pushed whose presentation time has not come out of the decoder
+// element yet (those at or before the newest one out are done or thrown
+// away by it).
+Undecoded undecoded(VideoDecoder& decoder);
+
 // ---- The session's video path ---------------------------------------------
 
 // What the video path needs of a decoder; the real one wraps VideoDecoder.
@@ -73,6 +105,7 @@ public:
     virtual Status push(std::span<const uint8_t> access_unit, uint64_t ts_us, bool key_frame) = 0;
     virtual uint64_t queued() const = 0;
     virtual uint64_t queue_limit() const = 0;
+    virtual Undecoded undecoded() = 0;
 };
 
 // A VideoDecoder behind DecoderHandle.
@@ -84,6 +117,7 @@ public:
     }
     uint64_t queued() const override { return queued_buffers(decoder_); }
     uint64_t queue_limit() const override { return decoder_.queue_limit; }
+    Undecoded undecoded() override { return glimmerframe::undecoded(decoder_); }
 
 private:
     VideoDecoder decoder_;
@@ -117,6 +151,13 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 class DecoderSink final : public PacketSink {
 public:
     static constexpr std::chrono::milliseconds kPatience{750};
+    // Bytes pushed and not yet decoded that skip ahead at once: far above
+    // any healthy stream's few frames in flight, and what bounds the memory
+    // a phone sending undecodable frames can cost.
+    static constexpr uint64_t kMaxUndecodedBytes = 32u << 20;
+    // Frames likewise, for small ones: the source's own hard limit (8 times
+    // its queue limit) plus what a decoder holds in flight.
+    static uint64_t max_undecoded_frames(uint64_t queue_limit) { return 8 * queue_limit + 64; }
 
     DecoderSink(DecoderFactory build, VideoSession& session, SteadyClock now)
         : build_(std::move(build)), session_(session), now_(std::move(now)) {}
@@ -131,7 +172,7 @@ public:
     bool awaiting_key_frame() const { return awaiting_key_frame_; }
 
 private:
-    Status skip_ahead(uint64_t level);
+    Status skip_ahead(uint64_t level, std::optional<Undecoded> stuck = std::nullopt);
     Status resync(const Error& error);
 
     DecoderFactory build_;

@@ -127,14 +127,18 @@ TEST(AppWindow, StartUpErrorsEndWithStatus1) {
 }
 
 // A recording running when the program ends is finished and plays: the
-// window closed without a tray, and SIGTERM.
+// window closed without a tray, SIGTERM, and a hang-up (a closed terminal,
+// a logout). Killed outright, the program leaves an MP4 that plays up to its
+// last written fragment.
 TEST(AppWindow, ARunningRecordingSurvivesTheWayOut) {
     struct Case {
         const char* name;
         bool close_window;
+        int signo;  // 0: none
         int status;
     };
-    for (const auto& c : {Case{"window closed", true, 0}, Case{"SIGTERM", false, 128 + SIGTERM}}) {
+    for (const auto& c : {Case{"window closed", true, 0, 0}, Case{"SIGTERM", false, SIGTERM, 128 + SIGTERM},
+                          Case{"SIGHUP", false, SIGHUP, 128 + SIGHUP}, Case{"SIGKILL", false, SIGKILL, 128 + SIGKILL}}) {
         SCOPED_TRACE(c.name);
         testing::TempDir home("gf-app-recording");
         auto o = app_options(home.path());
@@ -147,19 +151,26 @@ TEST(AppWindow, ARunningRecordingSurvivesTheWayOut) {
         ASSERT_TRUE(window) << app.err();
         ASSERT_TRUE(testing::wait_until([&] { return fs::exists(home.path() / "ready"); }, 60000ms)) << app.err();
         const fs::path file = testing::slurp(home.path() / "ready");
+        if (c.signo == SIGKILL) std::this_thread::sleep_for(1500ms);  // 3.5 s of video in
         if (c.close_window)
             ASSERT_TRUE(testing::send_x11_close(window->id));
         else
-            app.signal(SIGTERM);
+            app.signal(c.signo);
         EXPECT_EQ(app.wait(kWindowWait), c.status) << app.err();
         ASSERT_TRUE(fs::exists(file));
         auto info = run_program({"gst-discoverer-1.0", file.string()}, 60s);
         ASSERT_TRUE(info.ok());
         EXPECT_EQ(info->exit_status, 0) << info->out << info->err;
         EXPECT_NE(info->out.find("video #1: H.264"), std::string::npos) << info->out;
-        // At least the second of video the probe had fed before the end.
-        EXPECT_EQ(info->out.find("Duration: 0:00:00"), std::string::npos) << info->out;
         EXPECT_NE(info->out.find("Width: 320"), std::string::npos) << info->out;
+        // A finished file knows its length; a killed one has its fragments.
+        if (c.signo != SIGKILL) {
+            EXPECT_EQ(info->out.find("Duration: 0:00:00"), std::string::npos) << info->out;
+        }
+        // At least the two seconds of video the probe had fed by "ready".
+        auto played = testing::play_recording(file.string());
+        ASSERT_TRUE(played.has_value());
+        EXPECT_GE(played->last_s, 1.9);
     }
 }
 

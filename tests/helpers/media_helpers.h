@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,29 @@ std::string video_fixture(const std::string& name);
 // picture join the next picture. A unit is a key frame when it holds an IDR
 // (or, for H.265, any IRAP) picture.
 std::vector<AccessUnit> load_access_units(const std::string& path, const std::string& codec);
+
+// A hostile H.264 key frame: the parameter sets of the first key frame of
+// the fixture at `path`, then one IDR slice of random bytes (escaped, so no
+// start code inside), `size` bytes in all. Valid enough to reach the
+// decoder, never decodable.
+std::vector<uint8_t> corrupt_key_frame(const std::string& path, size_t size, uint32_t seed = 1);
+
+// A recording file played by GStreamer (decodebin), video only.
+struct PlayedVideo {
+    size_t frames = 0;
+    double last_s = 0;  // presentation time of the last frame
+};
+// Plays the file's video to its end (or to where it breaks off); none when
+// not even a frame comes out.
+std::optional<PlayedVideo> play_recording(const std::string& path);
+
+struct SeekResult {
+    double duration_s = 0;  // as the player reads it
+    double landed_s = 0;    // time of the first frame after the seek
+};
+// Opens the file paused, seeks accurately to `to_s` and takes the first
+// frame shown there; none when it does not open or seek.
+std::optional<SeekResult> seek_recording(const std::string& path, double to_s);
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);

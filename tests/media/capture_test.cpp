@@ -25,6 +25,7 @@ using glimmerframe::testing::LogCapture;
 namespace fs = std::filesystem;
 using glimmerframe::testing::TempDir;
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -198,14 +199,15 @@ TEST(CaptureNamesTest, LaunchDescriptionMapsFormatToFixedNames) {
     EXPECT_EQ(desc,
               "appsrc name=src is-live=true format=time caps=video/x-h265,stream-format=byte-stream,alignment=au ! "
               "h265parse ! taginject tags=\"image-orientation=flip-rotate-90\" ! matroskamux name=mux ! filesink "
-              "name=file appsrc name=asrc is-live=true format=time "
+              "name=file buffer-mode=unbuffered appsrc name=asrc is-live=true format=time "
               "caps=audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! audioconvert ! avenc_aac ! "
               "aacparse ! mux.");
     // Any codec text other than "hevc" records as H.264; no sound part without an encoder.
     auto plain = recording_launch_description(format_of("h264; rm -rf", 640, 480, 30), CaptureFormat::Mp4, std::nullopt);
     EXPECT_EQ(plain,
               "appsrc name=src is-live=true format=time caps=video/x-h264,stream-format=byte-stream,alignment=au ! "
-              "h264parse ! taginject tags=\"image-orientation=rotate-0\" ! mp4mux name=mux ! filesink name=file");
+              "h264parse ! taginject tags=\"image-orientation=rotate-0\" ! mp4mux name=mux fragment-duration=1000 ! "
+              "filesink name=file buffer-mode=unbuffered");
 }
 
 // ---- Recorder timing, observed through appsink ----
@@ -491,6 +493,44 @@ TEST_F(GstTest, RecordsPlayableFilesWithSound) {
         EXPECT_NE(info.text.find("Sample rate: 48000"), std::string::npos);
         EXPECT_NE(info.text.find("Channels: 1"), std::string::npos);
         EXPECT_NEAR(info.duration_s, 2.0, 0.034) << info.text;
+        // A player reads the same length and lands where it seeks.
+        auto seek = glimmerframe::testing::seek_recording(saved[0].string(), 1.5);
+        ASSERT_TRUE(seek.has_value());
+        EXPECT_NEAR(seek->duration_s, 2.0, 0.034);
+        EXPECT_NEAR(seek->landed_s, 1.5, 0.034);
+    }
+}
+
+// What a hard kill leaves on disk, taken as a copy while the recording runs:
+// an MP4 plays up to its last written fragment (an MKV up to its last
+// cluster), and the finished file is whole.
+TEST_F(GstTest, RunningRecordingPlaysUpToItsLastFragment) {
+    for (auto container : {CaptureFormat::Mp4, CaptureFormat::Mkv}) {
+        SCOPED_TRACE(container == CaptureFormat::Mkv ? "mkv" : "mp4");
+        TempDir d("gf-capture");
+        Settings settings;
+        settings.captures_dir = d.path().string();
+        settings.capture_format = container;
+        Recorder recorder;
+        ASSERT_TRUE(start_recording(settings, LiveStream{format_of("h264", 320, 240, 30), false}, recorder, {}).ok());
+        const fs::path file = recording_status(recorder)->first;
+        feed_stream(recorder, false);
+        const fs::path copy = d.path() / ("killed" + file.extension().string());
+        std::optional<glimmerframe::testing::PlayedVideo> played;
+        glimmerframe::testing::wait_until(
+            [&] {
+                fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+                played = glimmerframe::testing::play_recording(copy.string());
+                return played && played->last_s >= 0.9;
+            },
+            10s);
+        ASSERT_TRUE(played.has_value()) << "the running recording does not play";
+        EXPECT_GE(played->last_s, 0.9);  // the first second's fragment at least
+        stop_recording(recorder);
+        ASSERT_EQ(collect_all(recorder).size(), 1u);
+        auto whole = glimmerframe::testing::play_recording(file.string());
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_EQ(whole->frames, 60u);
     }
 }
 

@@ -2,6 +2,7 @@
 // decoder stand-in whose queue level and push results the test sets.
 #include "media/video.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "helpers/log_capture.h"
@@ -21,6 +22,7 @@ struct Push {
 // What the stand-in decoders share with the test.
 struct Bench {
     uint64_t level = 0;
+    Undecoded undecoded;
     bool fail_next_push = false;
     bool fail_build = false;
     bool fail_key_request = false;
@@ -44,6 +46,7 @@ public:
     }
     uint64_t queued() const override { return bench_.level; }
     uint64_t queue_limit() const override { return limit_; }
+    Undecoded undecoded() override { return bench_.undecoded; }
 
 private:
     Bench& bench_;
@@ -205,6 +208,42 @@ TEST_F(VideoPathTest, QueueOverTheLimitSkipsAheadAfterPatienceOrAtOnce) {
             EXPECT_EQ(skips, s.skips ? 1 : 0) << "level " << s.level << " at " << s.at.count();
             EXPECT_EQ(bench.pushes.size(), pushes + (s.skips ? 0 : 1));
         }
+    }
+}
+
+// A decoder that takes its input but never gives a picture holds what it
+// was given while its source's queue stays empty: what it has not decoded
+// skips ahead at once by its bytes or, for small frames, by their count.
+TEST_F(VideoPathTest, UndecodedBacklogSkipsAheadAtOnce) {
+    constexpr uint64_t MiB = 1u << 20;
+    struct Case {
+        uint32_t fps;
+        Undecoded undecoded;
+        bool skips;
+    } cases[] = {
+        {30, {2, 32 * MiB - 1}, false},
+        {30, {2, 32 * MiB}, true},
+        {30, {127, 1000}, false},
+        {30, {128, 1000}, true},
+        {60, {183, 1000}, false},
+        {60, {184, 1000}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.fps << " fps, " << c.undecoded.frames << " frames, "
+                                          << c.undecoded.bytes << " bytes");
+        reset();
+        LogCapture log;
+        start(c.fps);
+        bench.undecoded = c.undecoded;
+        ASSERT_TRUE(send(true, 1).ok());
+        EXPECT_EQ(skips, c.skips ? 1 : 0);
+        EXPECT_EQ(key_requests, c.skips ? 1 : 0);
+        EXPECT_EQ(bench.pushes.size(), c.skips ? 0u : 1u);
+        EXPECT_EQ(dropped, c.skips ? c.undecoded.frames + 1 : 0u);
+        EXPECT_EQ(log.count(fmt::format("the phone's video is not decoding ({} frames, {} MiB held); skipping ahead",
+                                        c.undecoded.frames, c.undecoded.bytes / MiB)),
+                  c.skips ? 1u : 0u);
+        EXPECT_EQ(bench.built, c.skips ? 2 : 1);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "helpers/log_capture.h"
 #include "helpers/media_helpers.h"
+#include "helpers/peak_memory.h"
 #include "base/logging.h"
 
 using namespace glimmerframe;
@@ -115,6 +116,31 @@ void probe_memory(GstElement* pipeline, const char* factory, SeenMemory* seen) {
     }
     g_value_unset(&item);
     gst_iterator_free(it);
+}
+
+// The session side of the video path, counting what it is told.
+struct CountingSession final : VideoSession {
+    std::optional<StreamFormat> status;
+    int key_requests = 0, skips = 0;
+    std::atomic<uint64_t> frames{0}, dropped{0}, bytes{0};
+    Status request_key_frame() override {
+        ++key_requests;
+        return {};
+    }
+    void publish_format(const StreamFormat& f) override { status = f; }
+    void skipped_ahead() override { ++skips; }
+    void count_video_bytes(uint64_t n) override { bytes += n; }
+    void count_frames(uint64_t n) override { frames += n; }
+    void count_dropped(uint64_t n) override { dropped += n; }
+};
+
+// A video packet payload: flags, timestamp, access unit.
+std::vector<uint8_t> video_payload(const std::vector<uint8_t>& unit, bool key, uint64_t ts) {
+    std::vector<uint8_t> p(9);
+    p[0] = key;
+    for (int k = 0; k < 8; ++k) p[1 + k] = uint8_t(ts >> (56 - 8 * k));
+    p.insert(p.end(), unit.begin(), unit.end());
+    return p;
 }
 
 }  // namespace
@@ -330,20 +356,7 @@ TEST_F(VideoTest, FloodOfPacketsSkipsAheadAndDecodingResumes) {
     auto slot = std::make_shared<PreviewSlot>();
     auto out = start_output_pipeline(OutputTarget::null(), 1280, 720, 30, slot, nullptr);
     ASSERT_TRUE(out.ok());
-    struct Session final : VideoSession {
-        std::optional<StreamFormat> status;
-        int key_requests = 0, skips = 0;
-        std::atomic<uint64_t> frames{0}, dropped{0}, bytes{0};
-        Status request_key_frame() override {
-            ++key_requests;
-            return {};
-        }
-        void publish_format(const StreamFormat& f) override { status = f; }
-        void skipped_ahead() override { ++skips; }
-        void count_video_bytes(uint64_t n) override { bytes += n; }
-        void count_frames(uint64_t n) override { frames += n; }
-        void count_dropped(uint64_t n) override { dropped += n; }
-    } session;
+    CountingSession session;
     int& key_requests = session.key_requests;
     int& skips = session.skips;
     std::atomic<uint64_t>& dropped = session.dropped;
@@ -353,12 +366,7 @@ TEST_F(VideoTest, FloodOfPacketsSkipsAheadAndDecodingResumes) {
     auto units = load_access_units(fixture_for("h264"), "h264");
     auto packet = [&](size_t i) {
         const AccessUnit& u = units[i % units.size()];
-        std::vector<uint8_t> p(9);
-        p[0] = u.key;
-        uint64_t ts = i * 33333;
-        for (int k = 0; k < 8; ++k) p[1 + k] = uint8_t(ts >> (56 - 8 * k));
-        p.insert(p.end(), u.bytes.begin(), u.bytes.end());
-        return p;
+        return video_payload(u.bytes, u.key, i * 33333);
     };
     size_t i = 0;
     for (; i < 3000 && skips == 0; ++i) ASSERT_TRUE(path.on_video_packet(packet(i)).ok());
@@ -378,6 +386,52 @@ TEST_F(VideoTest, FloodOfPacketsSkipsAheadAndDecodingResumes) {
             return !path.awaiting_key_frame() && p && is_red(pixel(*p, 320, 200));
         },
         5s);
+    EXPECT_TRUE(decoding);
+}
+
+// A phone that sends valid parameter sets and then undecodable 16 MiB key
+// frames at the pace the decoder takes them: its queue stays short, but the
+// decoder holds every frame it could not decode. What is pushed and not yet
+// decoded is bounded in bytes as well, and the picture comes back once the
+// phone sends a real stream again.
+TEST_F(VideoTest, UndecodableKeyFramesCostBoundedMemory) {
+    LogCapture log;
+    auto slot = std::make_shared<PreviewSlot>();
+    auto out = start_output_pipeline(OutputTarget::null(), 1280, 720, 30, slot, nullptr);
+    ASSERT_TRUE(out.ok());
+    CountingSession session;
+    VideoPath path(gst_decoder_factory(*out, false), nullptr, session);
+    ASSERT_TRUE(path.on_stream_format(format_of("h264")).ok());
+
+    std::vector<uint8_t> packet =
+        video_payload(corrupt_key_frame(fixture_for("h264"), (16u << 20) - 9), true, 0);
+    ASSERT_TRUE(reset_peak_rss());
+    const uint64_t before = peak_rss_bytes();
+    uint64_t ts = 0;
+    for (int i = 0; i < 40; ++i, ts += 500000) {
+        for (int k = 0; k < 8; ++k) packet[1 + k] = uint8_t(ts >> (56 - 8 * k));
+        ASSERT_TRUE(path.on_video_packet(packet).ok());
+        std::this_thread::sleep_for(100ms);
+    }
+    const uint64_t grown = peak_rss_bytes() - before;
+    std::printf("40 undecodable 16 MiB key frames: peak memory +%llu MiB, %d skip-aheads\n",
+                static_cast<unsigned long long>(grown >> 20), session.skips);
+    EXPECT_LT(grown, 200u << 20);
+    EXPECT_GE(session.skips, 1);
+    EXPECT_EQ(session.key_requests, session.skips);
+
+    auto units = load_access_units(fixture_for("h264"), "h264");
+    size_t i = 0;
+    bool decoding = wait_until(
+        [&] {
+            const AccessUnit& u = units[i++ % units.size()];
+            ts += 33333;
+            EXPECT_TRUE(path.on_video_packet(video_payload(u.bytes, u.key, ts)).ok());
+            std::this_thread::sleep_for(30ms);
+            auto p = slot->latest_preview();
+            return !path.awaiting_key_frame() && p && is_red(pixel(*p, 320, 200));
+        },
+        10s);
     EXPECT_TRUE(decoding);
 }
 

@@ -1,0 +1,105 @@
+// What a phone costs in memory: the fake phone (another process) streams
+// over TLS on 127.0.0.1 into a session whose output is Null, and this
+// process' peak resident size above its size before the session is
+// reported. Two phones: one sending the 320x240 fixture as a healthy stream
+// would, and a hostile one sending valid parameter sets followed by random
+// 16 MiB key frames that no decoder can decode.
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "bench_report.h"
+#include "helpers/media_helpers.h"
+#include "helpers/peak_memory.h"
+#include "link/pairing.h"
+#include "link/session.h"
+#include "video_bench_support.h"
+
+using namespace glimmerframe;
+using namespace glimmerframe::bench;
+
+namespace {
+
+const fs::path kFixture = fs::path(GF_SOURCE_DIR) / "tests" / "fixtures" / "video" / "block-320x240.h264";
+
+void run_phone(benchmark::State& state, const std::string& video_step, const char* what) {
+    gst_init(nullptr, nullptr);
+    for (auto _ : state) {
+        char tmpl[] = "/tmp/gf-bench-memory-XXXXXX";
+        fs::path dir = mkdtemp(tmpl);
+        auto identity = load_identity(dir / "config");
+        if (!identity.ok()) {
+            state.SkipWithError(identity.error().to_string().c_str());
+            return;
+        }
+        std::string step = video_step;
+        if (step.find("@CLIP@") != std::string::npos) {
+            const fs::path clip = dir / "undecodable.h264";
+            const auto frame = testing::corrupt_key_frame(kFixture.string(), (16u << 20) - 9);
+            std::ofstream(clip, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()),
+                                                         std::streamsize(frame.size()));
+            step.replace(step.find("@CLIP@"), 6, clip.string());
+        }
+        PhoneProcess phone = start_fake_phone((dir / "phone.log").string(),
+                                              R"([{"do":"greet"},)" + step + R"(,{"do":"sleep","seconds":25},{"do":"close"}])");
+        auto fp = parse_fingerprint(phone.fingerprint);
+        if (phone.port == 0 || !fp.ok() ||
+            !add_paired_phone(*(*identity)->paired_phones, *fp, "Bench Phone", std::nullopt).ok()) {
+            state.SkipWithError("fake phone did not start");
+            return;
+        }
+        auto out = start_output_pipeline(OutputTarget::null(), 1280, 720, 30, std::make_shared<PreviewSlot>(), nullptr);
+        if (!out.ok()) {
+            state.SkipWithError(out.error().to_string().c_str());
+            return;
+        }
+        SessionContext context;
+        context.name = "Bench Phone";
+        context.identity = *identity;
+        LinkSlot link;
+        testing::reset_peak_rss();
+        const uint64_t before = testing::peak_rss_bytes();
+        std::shared_ptr<SessionShared> shared;
+        std::thread watcher([&] {
+            while (!(shared = link.get())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        Status ended = run_session(SocketAddress::v4({127, 0, 0, 1}, uint16_t(phone.port)), *out, context, link);
+        watcher.join();
+        const uint64_t grown = testing::peak_rss_bytes() - before;
+        waitpid(phone.pid, nullptr, 0);
+
+        state.counters["peak_mib_above_start"] = double(grown >> 20);
+        state.counters["video_mib"] = double(shared->video_bytes.load() >> 20);
+        state.counters["frames"] = double(shared->frames.load());
+        state.counters["dropped"] = double(shared->dropped.load());
+        std::printf("%s: %llu MiB of video, peak memory %llu MiB above the start; %llu frames pushed, %llu dropped, "
+                    "session ended: %s  (%s)\n",
+                    what, static_cast<unsigned long long>(shared->video_bytes.load() >> 20),
+                    static_cast<unsigned long long>(grown >> 20),
+                    static_cast<unsigned long long>(shared->frames.load()),
+                    static_cast<unsigned long long>(shared->dropped.load()),
+                    ended.ok() ? "without an error" : ended.error().to_string().c_str(), load_average().c_str());
+        fs::remove_all(dir);
+    }
+}
+
+void BM_HealthyStream(benchmark::State& state) {
+    run_phone(state, R"({"do":"video","file":")" + kFixture.string() + R"(","loop":true,"frames":600})",
+              "healthy 320x240 stream, 20 s");
+}
+
+// 16 MiB key frames at 2 a second for 20 s: 640 MiB that never decodes.
+void BM_UndecodableKeyFrames(benchmark::State& state) {
+    run_phone(state, R"({"do":"video","file":"@CLIP@","loop":true,"fps":2,"frames":40})",
+              "undecodable 16 MiB key frames, 2 a second");
+}
+
+}  // namespace
+
+BENCHMARK(BM_HealthyStream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_UndecodableKeyFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+BENCHMARK_MAIN();
