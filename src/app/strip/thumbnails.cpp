@@ -46,6 +46,13 @@ bool is_regular(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// One decoding thread: each thread of a frame-threaded decoder holds frames
+// of its own, hundreds of megabytes for one first frame of a 4K stream.
+void decode_on_one_thread(GstBin*, GstBin*, GstElement* element, gpointer) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
+        g_object_set(element, "max-threads", 1, nullptr);
+}
+
 std::optional<ThumbnailPicture> video_thumbnail(const fs::path& path, const std::function<bool()>& give_up) {
     if (!check_capture_file(path).regular) return std::nullopt;
     auto lease = thumbnail_memory().acquire(kVideoThumbnailCharge, give_up);
@@ -56,6 +63,7 @@ std::optional<ThumbnailPicture> video_thumbnail(const fs::path& path, const std:
     ElementPtr src = find_element(pipeline.get(), "src");
     if (!src) return std::nullopt;
     g_object_set(src.get(), "location", utf8_lossy(path.string()).c_str(), nullptr);
+    g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(decode_on_one_thread), nullptr);
     ElementPtr out = find_element(pipeline.get(), "out");
     if (!out || !GST_IS_APP_SINK(out.get())) return std::nullopt;
     if (gst_element_set_state(pipeline.get(), GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {

@@ -24,8 +24,9 @@ inline constexpr std::uint32_t kThumbnailBox = 320;
 inline constexpr std::uint64_t kThumbnailPixelBudget = 7680ull * 4320;
 // What all thumbnail workers together may hold while they decode.
 inline constexpr std::uint64_t kThumbnailMemoryCap = 192ull << 20;
-// What a recording's first-frame decode is counted as against the cap.
-inline constexpr std::uint64_t kVideoThumbnailCharge = 48ull << 20;
+// What a recording's first-frame decode is counted as against the cap: a 4K
+// stream's first frame takes about 150 MB on one decoding thread.
+inline constexpr std::uint64_t kVideoThumbnailCharge = 160ull << 20;
 
 // A fixed amount of memory shared out to threads that wait for their part.
 class MemoryBudget {

@@ -13,6 +13,7 @@
 #include "app/strip/capture_pump.h"
 #include "app/strip/capture_row.h"
 #include "app/strip/thumbnails.h"
+#include "base/process.h"
 #include "helpers/engine_status_builder.h"
 #include "helpers/media_helpers.h"
 #include "helpers/peak_memory.h"
@@ -270,8 +271,9 @@ TEST_F(PumpFixture, CapturesThatAreNotRegularFilesGetNoWorker) {
 
 // Six 10000 x 10000 PNGs (400 MB each once decoded), then six newer ones cut
 // short, each set listed three times: the peak stays bounded and a picture
-// that gave no thumbnail is not decoded again.
-TEST_F(PumpFixture, HugePicturesKeepTheThumbnailsMemoryBounded) {
+// that gave no thumbnail is not decoded again. Then pictures under the
+// budget and 1080p recordings, six of each, all get their thumbnails.
+TEST_F(PumpFixture, LargeCapturesKeepTheThumbnailsMemoryBounded) {
     const fs::path big = dir.path() / "big.png";
     testing::write_black_png(big.string(), 10000, 10000);
     const auto full = fs::file_size(big);
@@ -337,6 +339,22 @@ TEST_F(PumpFixture, HugePicturesKeepTheThumbnailsMemoryBounded) {
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
     }
     listing(36s);
+    for (const CaptureEntry& c : strip.captures)
+        EXPECT_TRUE(std::holds_alternative<TextureHandle>(strip.thumbnails.at(c.path))) << c.path;
+
+    const fs::path video = dir.path() / "video.mp4";
+    auto run = run_program({"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=10", "!",
+                            "video/x-raw,width=1920,height=1080,framerate=10/1", "!", "x264enc",
+                            "speed-preset=ultrafast", "!", "mp4mux", "!", "filesink", "location=" + video.string()},
+                           std::chrono::seconds(60));
+    ASSERT_TRUE(run.ok() && run->exit_status == 0);
+    for (int i = 0; i < 6; ++i) {
+        const fs::path p = captures / ("Glimmer Frame video " + std::to_string(i) + ".mp4");
+        fs::copy_file(video, p);
+        const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'300 + i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    listing(42s);
     for (const CaptureEntry& c : strip.captures)
         EXPECT_TRUE(std::holds_alternative<TextureHandle>(strip.thumbnails.at(c.path))) << c.path;
 }
