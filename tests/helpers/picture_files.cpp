@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <jpeglib.h>
 #include <png.h>
 #include <turbojpeg.h>
 #include <zlib.h>
@@ -110,6 +111,31 @@ void write_black_png(const std::string& path, uint32_t width, uint32_t height) {
     for (uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
+    if (std::fclose(file) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+void write_grey_jpeg(const std::string& path, uint32_t width, uint32_t height) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) throw std::runtime_error("cannot write " + path);
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);  // errors exit: fine for fixtures
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, file);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 50, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<JSAMPLE> row(static_cast<size_t>(width) * 3, 128);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
     if (std::fclose(file) != 0) throw std::runtime_error("cannot write " + path);
 }
 

@@ -272,7 +272,8 @@ TEST_F(PumpFixture, CapturesThatAreNotRegularFilesGetNoWorker) {
 // Six 10000 x 10000 PNGs (400 MB each once decoded), then six newer ones cut
 // short, each set listed three times: the peak stays bounded and a picture
 // that gave no thumbnail is not decoded again. Then pictures under the
-// budget and 1080p recordings, six of each, all get their thumbnails.
+// budget, 1080p recordings and 10000 x 10000 JPEGs, six of each, all get
+// their thumbnails.
 TEST_F(PumpFixture, LargeCapturesKeepTheThumbnailsMemoryBounded) {
     const fs::path big = dir.path() / "big.png";
     testing::write_black_png(big.string(), 10000, 10000);
@@ -357,6 +358,21 @@ TEST_F(PumpFixture, LargeCapturesKeepTheThumbnailsMemoryBounded) {
     listing(42s);
     for (const CaptureEntry& c : strip.captures)
         EXPECT_TRUE(std::holds_alternative<TextureHandle>(strip.thumbnails.at(c.path))) << c.path;
+
+    // JPEGs of 10000 x 10000 decode at an eighth of their size.
+    const fs::path jpeg = dir.path() / "big.jpg";
+    testing::write_grey_jpeg(jpeg.string(), 10000, 10000);
+    for (int i = 0; i < 6; ++i) {
+        const fs::path p = captures / ("Glimmer Frame jpeg " + std::to_string(i) + ".jpg");
+        fs::copy_file(jpeg, p);
+        const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'400 + i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    listing(48s);
+    for (const CaptureEntry& c : strip.captures) {
+        ASSERT_TRUE(std::holds_alternative<TextureHandle>(strip.thumbnails.at(c.path))) << c.path;
+        EXPECT_EQ(std::get<TextureHandle>(strip.thumbnails.at(c.path)).width, 320u);
+    }
 }
 
 TEST_F(PumpFixture, TheAppliedKeyIsTakenOnceMoreThanOneAndAHalfSecondsAfterTheClick) {
