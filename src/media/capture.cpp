@@ -123,13 +123,22 @@ FinishedRecording finish_recording(Recording r, std::optional<std::string> reaso
         out.notice = prefix.empty() ? "Recording stopped. Nothing was recorded." : prefix + "Nothing was recorded.";
         return out;
     }
+    // The folder may have been removed while recording: the muxer then
+    // finished a file that nobody can reach.
+    struct stat st {};
+    if (!failure && ::stat(r.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        log()->error("recording failed: {}: the file no longer exists", r.path.string());
+        out.notice = prefix + "The recording failed: " + display_name(r.path) + " no longer exists.";
+        return out;
+    }
     if (failure) {
         log()->error("recording failed: {}: {}", r.path.string(), *failure);
         // An incomplete file must not be listed as a capture: set it aside
         // under a name the strip does not list, keeping what was written.
         fs::path aside = r.path;
         aside += ".incomplete";
-        std::string text = prefix + "The recording failed: " + *failure + ".";
+        std::string text = prefix + "The recording failed: " + *failure;
+        if (!text.ends_with('.')) text += '.';  // GStreamer's texts often end with their own
         if (::renameat2(AT_FDCWD, r.path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
             text += " The incomplete file was kept as " + display_name(aside) + ".";
         } else {

@@ -23,4 +23,10 @@ void set_jpeg_size(std::vector<uint8_t>& jpeg, uint16_t width, uint16_t height);
 
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// A black RGB PNG of any size, written row by row so that its pixels never
+// sit in memory (10000 x 10000 gives about 300 KB).
+void write_black_png(const std::string& path, uint32_t width, uint32_t height);
+// The same as a baseline colour JPEG (4:2:0), grey.
+void write_grey_jpeg(const std::string& path, uint32_t width, uint32_t height);
+
 }  // namespace glimmerframe::testing

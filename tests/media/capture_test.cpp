@@ -229,7 +229,9 @@ public:
         if (with_audio) desc += " appsrc name=asrc format=time ! appsink name=asink sync=false wait-on-eos=false";
         GstElement* p = gst_parse_launch(desc.c_str(), nullptr);
         Recording r;
-        r.path = "/nonexistent/unused.mp4";
+        // The file a finished recording is checked for; nothing is written to it.
+        r.path = dir_.path() / "unused.mp4";
+        std::ofstream(r.path) << "";
         r.format = format_of("h264", 320, 240, fps);
         r.started = std::chrono::steady_clock::now();
         r.pipeline.reset(p);
@@ -247,6 +249,7 @@ public:
         if (asink_) gst_object_unref(asink_);
     }
     std::vector<Pushed> video() { return drain(vsink_); }
+    fs::path path() const { return dir_.path() / "unused.mp4"; }
     std::vector<Pushed> audio() { return asink_ ? drain(asink_) : std::vector<Pushed>{}; }
 
     Recorder recorder;
@@ -266,6 +269,7 @@ private:
         }
         return out;
     }
+    TempDir dir_{"gf-capture"};
     GstElement* vsink_ = nullptr;
     GstElement* asink_ = nullptr;
 };
@@ -379,7 +383,7 @@ TEST_F(GstTest, FormatChangesAndStopsWithoutARecording) {
         record_video_packet(t.recorder, true, kBase, kFrame);
         check_stream_format(t.recorder, changed);
         EXPECT_FALSE(recording_status(t.recorder).has_value());
-        EXPECT_EQ(collect_all(t.recorder), std::vector<fs::path>{"/nonexistent/unused.mp4"});
+        EXPECT_EQ(collect_all(t.recorder), std::vector<fs::path>{t.path()});
         EXPECT_EQ(take_recording_notice(t.recorder),
                   std::optional<std::string>("Recording stopped because the video format changed. Saved unused.mp4."));
     }
@@ -655,12 +659,33 @@ TEST_F(GstTest, FailedPipelineIsNotReportedAsSaved) {
     auto notice = take_recording_notice(recorder);
     ASSERT_TRUE(notice.has_value());
     EXPECT_EQ(notice->rfind("The recording failed: ", 0), 0u) << *notice;
+    EXPECT_EQ(notice->find(".."), std::string::npos) << *notice;  // GStreamer's text ends with its own period
     EXPECT_NE(notice->find("kept as Glimmer Frame 2025-03-07 18.05.09.mkv.incomplete."), std::string::npos) << *notice;
     EXPECT_FALSE(fs::exists(d.path() / "Glimmer Frame 2025-03-07 18.05.09.mkv"));
     EXPECT_TRUE(fs::exists(d.path() / "Glimmer Frame 2025-03-07 18.05.09.mkv.incomplete"));
     EXPECT_TRUE(log.contains("recording failed: "));
     EXPECT_FALSE(log.contains("recording saved"));
     EXPECT_LE(log.count("recording pipeline refused a frame"), 1u);
+}
+
+// The captures folder deleted while recording: the muxer still finishes a
+// file that nobody can reach any more, which is a failure, not a save.
+TEST_F(GstTest, ARecordingLostWithItsFolderIsNotReportedAsSaved) {
+    TempDir d("gf-capture");
+    Settings settings;
+    settings.captures_dir = (d.path() / "captures").string();
+    Recorder recorder;
+    ASSERT_TRUE(start_recording(settings, LiveStream{format_of("h264", 320, 240, 30), false}, recorder, {}).ok());
+    const fs::path path = recording_status(recorder)->first;
+    feed_stream(recorder, false);
+    fs::remove_all(d.path() / "captures");
+    LogCapture log;
+    stop_recording(recorder);
+    EXPECT_TRUE(collect_all(recorder).empty());
+    EXPECT_EQ(take_recording_notice(recorder),
+              std::optional<std::string>("The recording failed: " + path.filename().string() + " no longer exists."));
+    EXPECT_TRUE(log.contains("recording failed: "));
+    EXPECT_FALSE(log.contains("recording saved"));
 }
 
 // A pipeline that stops taking packets (here its sink waits an hour for the

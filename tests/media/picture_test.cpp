@@ -1,4 +1,7 @@
 // PNG and JPEG reading with the size limits checked from the header.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include "helpers/log_capture.h"
 #include "helpers/picture_files.h"
 #include "media/picture.h"
+#include "media/picture_reader.h"
 
 namespace glimmerframe {
 namespace {
@@ -136,6 +140,64 @@ TEST(Picture, FilesAndBadContent) {
     EXPECT_TRUE(decode_picture(encode_jpeg(solid(64, 64, 1, 2, 3), 64, 64)).ok());
     EXPECT_EQ(log.count("JPEG picture is damaged"), 1u);
     EXPECT_FALSE(decode_picture({}).ok());
+    std::filesystem::remove_all(dir);
+}
+
+// The reader tells the decoded size and its memory from the header; JPEG
+// decodes straight to the smallest eighth that still covers the wanted size.
+TEST(Picture, ReaderDecodesNoLargerThanNeeded) {
+    const auto dir = std::filesystem::temp_directory_path() / ("gf-reader-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto file = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+        testing::write_bytes((dir / name).string(), bytes);
+        return ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+    };
+    const auto pixels = solid(1920, 1080, 200, 10, 10);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        PictureFormat format;
+        PictureSize wanted, decoded;
+        bool coefficients;  // the whole picture's coefficients are kept meanwhile
+        int red;
+    } cases[] = {
+        {"baseline.jpg", encode_jpeg(pixels, 1920, 1080), PictureFormat::Jpeg, {320, 180}, {480, 270}, false, 200},
+        {"progressive.jpg", encode_jpeg(pixels, 1920, 1080, 95, true), PictureFormat::Jpeg, {320, 180}, {480, 270},
+         true, 200},
+        {"exact eighth.jpg", encode_jpeg(pixels, 1920, 1080), PictureFormat::Jpeg, {240, 135}, {240, 135}, false,
+         200},
+        {"enlarged.jpg", encode_jpeg(solid(100, 50, 90, 2, 3), 100, 50), PictureFormat::Jpeg, {320, 160}, {100, 50},
+         false, 90},
+        {"whole.png", encode_png(solid(640, 360, 1, 2, 3), 640, 360), PictureFormat::Png, {320, 180}, {640, 360},
+         false, 1},
+    };
+    for (auto& c : cases) {
+        auto reader = PictureReader::open(file(c.name, c.bytes), c.format);
+        ASSERT_TRUE(reader.ok()) << c.name << ": " << reader.error().to_string();
+        EXPECT_EQ((*reader)->decoded_size(c.wanted).width, c.decoded.width) << c.name;
+        EXPECT_EQ((*reader)->decoded_size(c.wanted).height, c.decoded.height) << c.name;
+        const uint64_t pixel_bytes = c.decoded.width * c.decoded.height * 4;
+        const uint64_t full_coefficients = 1920ull * 1080 * 3 * 2;  // 4:4:4, 16 bits each
+        EXPECT_GE((*reader)->decode_bytes(c.wanted), pixel_bytes + (c.coefficients ? full_coefficients : 0)) << c.name;
+        if (!c.coefficients) {
+            EXPECT_LT((*reader)->decode_bytes(c.wanted), pixel_bytes + (1u << 20)) << c.name;
+        }
+        auto picture = (*reader)->decode(c.wanted);
+        ASSERT_TRUE(picture.ok()) << c.name << ": " << picture.error().to_string();
+        EXPECT_EQ(picture->width, c.decoded.width) << c.name;
+        EXPECT_EQ(picture->height, c.decoded.height) << c.name;
+        ASSERT_EQ(picture->rgba.size(), pixel_bytes) << c.name;
+        EXPECT_NEAR(picture->rgba[pixel_bytes / 2 + 4], c.red, 6) << c.name;
+        EXPECT_EQ(picture->rgba[pixel_bytes / 2 + 7], 255) << c.name;
+    }
+    // The content must be what the caller says; a PNG cut short fails.
+    EXPECT_FALSE(PictureReader::open(file("png.jpg", cases[4].bytes), PictureFormat::Jpeg).ok());
+    EXPECT_FALSE(PictureReader::open(file("jpeg.png", cases[0].bytes), PictureFormat::Png).ok());
+    auto cut = cases[4].bytes;
+    cut.resize(cut.size() / 2);
+    auto short_png = PictureReader::open(file("short.png", cut), PictureFormat::Png);
+    ASSERT_TRUE(short_png.ok());
+    EXPECT_FALSE((*short_png)->decode({320, 180}).ok());
     std::filesystem::remove_all(dir);
 }
 

@@ -60,6 +60,15 @@ void post_snapshot_result(StripState& strip, StripClock::time_point now) {
     }
 }
 
+// A failed thumbnail is tried again only for a file that changed since
+// (its size or modification time), so a picture that cannot be decoded is
+// not decoded again at every listing.
+bool failed_on_another_file(const fs::path& path, const ThumbnailState& state) {
+    const auto* failed = std::get_if<ThumbnailUnavailable>(&state);
+    if (!failed) return false;
+    return !failed->stamp || current_file_stamp(path) != failed->stamp;
+}
+
 void list_captures(StripState& strip, GuiContext& gui, const EngineStatus& status, StripClock::time_point now) {
     if (strip.last_rescan && elapsed_since(*strip.last_rescan, now) <= kRescanInterval) return;
     strip.last_rescan = now;
@@ -69,7 +78,7 @@ void list_captures(StripState& strip, GuiContext& gui, const EngineStatus& statu
     for (auto it = strip.thumbnails.begin(); it != strip.thumbnails.end();) {
         const bool listed = std::any_of(strip.captures.begin(), strip.captures.end(),
                                         [&](const CaptureEntry& c) { return c.path == it->first; });
-        if (listed && !std::holds_alternative<ThumbnailUnavailable>(it->second)) {
+        if (listed && !failed_on_another_file(it->first, it->second)) {
             ++it;
             continue;
         }
@@ -78,9 +87,16 @@ void list_captures(StripState& strip, GuiContext& gui, const EngineStatus& statu
     }
     for (const CaptureEntry& entry : strip.captures) {
         if (strip.thumbnails.contains(entry.path)) continue;
+        // Only a regular file gets a worker: anything else (a FIFO, a
+        // device) could block it for ever.
+        const CaptureFileCheck check = check_capture_file(entry.path);
+        if (!check.regular) {
+            strip.thumbnails.emplace(entry.path, ThumbnailUnavailable{check.stamp});
+            continue;
+        }
         try {
             std::thread(thumbnail_worker, strip.thumbnail_tx, entry.path, entry.kind).detach();
-            strip.thumbnails.emplace(entry.path, ThumbnailLoading{});
+            strip.thumbnails.emplace(entry.path, ThumbnailLoading{check.stamp});
         } catch (const std::system_error& e) {
             strip.thumbnails.emplace(entry.path, ThumbnailUnavailable{});
             post_error_status(strip, std::string("Couldn't make a thumbnail: ") + e.what(), now);
@@ -91,6 +107,10 @@ void list_captures(StripState& strip, GuiContext& gui, const EngineStatus& statu
 void receive_thumbnails(StripState& strip, GuiContext& gui) {
     while (std::optional<ThumbnailResult> result = strip.thumbnail_rx->try_recv()) {
         ThumbnailState state = ThumbnailUnavailable{};
+        if (auto it = strip.thumbnails.find(result->path); it != strip.thumbnails.end()) {
+            if (const auto* loading = std::get_if<ThumbnailLoading>(&it->second))
+                state = ThumbnailUnavailable{loading->stamp};
+        }
         if (result->picture) {
             RgbaImage image{result->picture->width, result->picture->height, std::move(result->picture->rgba)};
             state = gui.load_texture(utf8_lossy(result->path.string()), image);

@@ -66,8 +66,23 @@ struct ThumbnailResult {
     std::optional<ThumbnailPicture> picture;
 };
 
-struct ThumbnailLoading {};
-struct ThumbnailUnavailable {};
+// A file's size and modification time: a thumbnail that failed is tried
+// again only once they change.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_s = 0;
+    std::int64_t modified_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// Each holds the stamp of the file as it was checked (none when it could not
+// be read).
+struct ThumbnailLoading {
+    std::optional<FileStamp> stamp;
+};
+struct ThumbnailUnavailable {
+    std::optional<FileStamp> stamp;
+};
 // The texture belongs to the entry: whoever removes or replaces it frees it.
 using ThumbnailState = std::variant<ThumbnailLoading, TextureHandle, ThumbnailUnavailable>;
 

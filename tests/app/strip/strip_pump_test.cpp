@@ -13,8 +13,10 @@
 #include "app/strip/capture_pump.h"
 #include "app/strip/capture_row.h"
 #include "app/strip/thumbnails.h"
+#include "base/process.h"
 #include "helpers/engine_status_builder.h"
 #include "helpers/media_helpers.h"
+#include "helpers/peak_memory.h"
 #include "helpers/picture_files.h"
 #include "helpers/temp_dir.h"
 
@@ -232,15 +234,145 @@ TEST_F(PumpFixture, ThumbnailsLoadFailRetryAndGoWithTheirFiles) {
     EXPECT_TRUE(std::holds_alternative<ThumbnailUnavailable>(strip.thumbnails.at(bad)));
     EXPECT_EQ(gui.live_textures(), 1);
 
-    // The next listing forgets the failure and starts a new worker for it.
+    // The next listing keeps the failure: the same file is not decoded again.
     pump(6s);
+    EXPECT_TRUE(std::holds_alternative<ThumbnailUnavailable>(strip.thumbnails.at(bad)));
+    // A file that changed (its modification time, then its size) is tried again.
+    touch(bad, 2s, "not a picture");
+    pump(12s);
     EXPECT_TRUE(std::holds_alternative<ThumbnailLoading>(strip.thumbnails.at(bad)));
-    ASSERT_TRUE(pump_until(6s, settled));
+    ASSERT_TRUE(pump_until(12s, settled));
+    pump(18s);
+    EXPECT_TRUE(std::holds_alternative<ThumbnailUnavailable>(strip.thumbnails.at(bad)));
+    touch(bad, 2s, "still not a picture");
+    pump(24s);
+    EXPECT_TRUE(std::holds_alternative<ThumbnailLoading>(strip.thumbnails.at(bad)));
+    ASSERT_TRUE(pump_until(24s, settled));
 
     fs::remove(good);
-    pump(12s);
+    pump(30s);
     EXPECT_FALSE(strip.thumbnails.contains(good));
     EXPECT_EQ(gui.live_textures(), 0) << "the removed thumbnail's texture was not freed";
+}
+
+// A FIFO named like a capture would block a plain open for ever: neither a
+// picture nor a recording gets a worker, now or at later listings.
+TEST_F(PumpFixture, CapturesThatAreNotRegularFilesGetNoWorker) {
+    const fs::path picture = captures / "Glimmer Frame fifo.png", recording = captures / "Glimmer Frame fifo.mp4";
+    ASSERT_EQ(::mkfifo(picture.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(recording.c_str(), 0600), 0);
+    for (auto at : {0s, 6s}) {
+        pump(at);
+        ASSERT_EQ(strip.captures.size(), 2u);
+        for (const fs::path& p : {picture, recording})
+            EXPECT_TRUE(std::holds_alternative<ThumbnailUnavailable>(strip.thumbnails.at(p))) << p << " at " << at.count();
+    }
+}
+
+// Six 10000 x 10000 PNGs (400 MB each once decoded), then six newer ones cut
+// short, each set listed three times: the peak stays bounded and a picture
+// that gave no thumbnail is not decoded again. Then pictures under the
+// budget, 1080p recordings and 10000 x 10000 JPEGs, six of each, all get
+// their thumbnails.
+TEST_F(PumpFixture, LargeCapturesKeepTheThumbnailsMemoryBounded) {
+    const fs::path big = dir.path() / "big.png";
+    testing::write_black_png(big.string(), 10000, 10000);
+    const auto full = fs::file_size(big);
+    for (int i = 0; i < 6; ++i) {
+        const fs::path p = captures / ("Glimmer Frame big " + std::to_string(i) + ".png");
+        fs::copy_file(big, p);
+        const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000 + i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    auto settled = [&] {
+        return std::none_of(strip.thumbnails.begin(), strip.thumbnails.end(),
+                            [](const auto& t) { return std::holds_alternative<ThumbnailLoading>(t.second); });
+    };
+    ASSERT_TRUE(testing::reset_peak_rss());
+    const std::uint64_t idle = testing::peak_rss_bytes();
+    std::vector<std::uint64_t> growth;
+    auto listing = [&](Clock::duration at) {
+        ASSERT_TRUE(testing::reset_peak_rss());
+        const std::uint64_t before = testing::peak_rss_bytes();
+        pump(at);
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+                pump(at);
+                return settled();
+            },
+            120s));
+        growth.push_back(testing::peak_rss_bytes() - std::min(before, testing::peak_rss_bytes()));
+        std::printf("listing at %llds: peak %llu MB over the idle %llu MB, %llu MB over the listing's start\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(at).count()),
+                    static_cast<unsigned long long>((testing::peak_rss_bytes() - std::min(idle, testing::peak_rss_bytes())) >> 20),
+                    static_cast<unsigned long long>(idle >> 20),
+                    static_cast<unsigned long long>(growth.back() >> 20));
+        EXPECT_LE(testing::peak_rss_bytes(), idle + (300u << 20))
+            << "listing at " << std::chrono::duration_cast<std::chrono::seconds>(at).count() << " s";
+    };
+    listing(0s);
+    ASSERT_EQ(strip.captures.size(), 6u);
+    listing(6s);
+    listing(12s);
+
+    for (int i = 0; i < 6; ++i) {
+        const fs::path p = captures / ("Glimmer Frame short " + std::to_string(i) + ".png");
+        fs::copy_file(big, p);
+        fs::resize_file(p, full / 2);
+        const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'100 + i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    listing(18s);
+    ASSERT_EQ(strip.captures.front().path.filename().string().rfind("Glimmer Frame short", 0), 0u);
+    listing(24s);
+    listing(30s);
+    // Later listings start nothing new: no climb after the first of each set.
+    for (std::size_t i : {1u, 2u, 4u, 5u}) EXPECT_LT(growth[i], 32u << 20) << "listing " << i;
+
+    // Six pictures under the pixel budget (112 MB each once decoded) all get
+    // their thumbnail, a few at a time.
+    const fs::path large = dir.path() / "large.png";
+    testing::write_black_png(large.string(), 7000, 4000);
+    for (int i = 0; i < 6; ++i) {
+        const fs::path p = captures / ("Glimmer Frame large " + std::to_string(i) + ".png");
+        fs::copy_file(large, p);
+        const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'200 + i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    listing(36s);
+    for (const CaptureEntry& c : strip.captures)
+        EXPECT_TRUE(std::holds_alternative<TextureHandle>(strip.thumbnails.at(c.path))) << c.path;
+
+    const fs::path video = dir.path() / "video.mp4";
+    auto run = run_program({"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=10", "!",
+                            "video/x-raw,width=1920,height=1080,framerate=10/1", "!", "x264enc",
+                            "speed-preset=ultrafast", "!", "mp4mux", "!", "filesink", "location=" + video.string()},
+                           std::chrono::seconds(60));
+    ASSERT_TRUE(run.ok() && run->exit_status == 0);
+    for (int i = 0; i < 6; ++i) {
+        const fs::path p = captures / ("Glimmer Frame video " + std::to_string(i) + ".mp4");
+        fs::copy_file(video, p);
+        const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'300 + i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    listing(42s);
+    for (const CaptureEntry& c : strip.captures)
+        EXPECT_TRUE(std::holds_alternative<TextureHandle>(strip.thumbnails.at(c.path))) << c.path;
+
+    // JPEGs of 10000 x 10000 decode at an eighth of their size.
+    const fs::path jpeg = dir.path() / "big.jpg";
+    testing::write_grey_jpeg(jpeg.string(), 10000, 10000);
+    for (int i = 0; i < 6; ++i) {
+        const fs::path p = captures / ("Glimmer Frame jpeg " + std::to_string(i) + ".jpg");
+        fs::copy_file(jpeg, p);
+        const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'400 + i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    listing(48s);
+    for (const CaptureEntry& c : strip.captures) {
+        ASSERT_TRUE(std::holds_alternative<TextureHandle>(strip.thumbnails.at(c.path))) << c.path;
+        EXPECT_EQ(std::get<TextureHandle>(strip.thumbnails.at(c.path)).width, 320u);
+    }
 }
 
 TEST_F(PumpFixture, TheAppliedKeyIsTakenOnceMoreThanOneAndAHalfSecondsAfterTheClick) {

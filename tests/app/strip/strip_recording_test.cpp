@@ -148,6 +148,21 @@ TEST_F(LiveStrip, RecordStopListAndThumbnailForMp4AndMkv) {
     }
 }
 
+// The captures folder removed while recording: the strip says the recording
+// failed rather than nothing.
+TEST_F(LiveStrip, ARecordingLostWithItsFolderShowsAsFailed) {
+    record_clicked(app);
+    auto running = recording_status(*app.engine_handle.recorder);
+    ASSERT_TRUE(running) << (app.strip_state.status ? app.strip_state.status->text : "no message");
+    ASSERT_TRUE(frames_until([&] { return fs::file_size(running->first) > 0; }, 30s));
+    fs::remove_all(dir.path() / "captures");
+    record_clicked(app);  // Stop
+    const std::string want = "The recording failed: " + running->first.filename().string() + " no longer exists.";
+    ASSERT_TRUE(frames_until([&] { return app.strip_state.status && app.strip_state.status->text == want; }, 30s))
+        << (app.strip_state.status ? app.strip_state.status->text : "no message");
+    EXPECT_TRUE(frames_until([&] { return app.strip_state.captures.empty(); }, 30s));
+}
+
 TEST_F(LiveStrip, ASnapshotIsThePipelinesFrameAtTheOutputSize) {
     snapshot_clicked(app.strip_state, *app.engine_handle.preview, StripClock::now());
     ASSERT_TRUE(frames_until([&] { return app.strip_state.status.has_value(); }));
