@@ -176,11 +176,8 @@ void publish_output(SharedEngineState& state, OutputSlot& output, std::shared_pt
     // on; camera_off cannot change while the switching lock is held.
     auto [off, device] = state.with([](EngineState& s) { return std::pair(s.camera_off, s.settings.device); });
     if (off != built_off) status = switch_sink(*pipeline, device, !off);
-    state.with([&](EngineState& s) {
-        // Order: EngineState, then OutputSlot.
-        output.set(std::move(pipeline));
-        s.camera_status = std::move(status);
-    });
+    output.set(std::move(pipeline));
+    state.with([&](EngineState& s) { s.camera_status = std::move(status); });
 }
 
 void set_virtual_camera(SharedEngineState& state, OutputSlot& output, bool on) {

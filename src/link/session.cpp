@@ -335,8 +335,11 @@ Status run_session(const SocketAddress& address, std::shared_ptr<OutputPipeline>
     // only; the caller goes on to its next one.
     try {
         Status result = run_session_steps(address, std::move(output), context, slot);
+        if (!context.attempt) return result;
+        // Its copy of the socket must not keep the connection open.
+        context.attempt->finish();
         // Whatever the shut-down socket or the "no" made of it.
-        if (!result.ok() && context.attempt && context.attempt->overtaken()) return called_off();
+        if (!result.ok() && context.attempt->overtaken()) return called_off();
         return result;
     } catch (const std::exception& e) {
         return Error::message(std::string("the session failed: ") + e.what());
