@@ -141,8 +141,21 @@ TEST(EngineConcurrencyTest, CommandsOvertakeConnectsAndSwitchesRaceRebuilds) {
 
     std::atomic<bool> stop{false};
     std::atomic<bool> manager_done{false};
+    // Outputs without GStreamer's streaming threads, whose hand-offs at
+    // teardown happen inside GStreamer where the tool cannot see them; the
+    // virtual-camera sink is real and fails on the stand-in device.
+    SessionManagerSeams seams = default_session_manager_seams(h);
+    seams.start_output = [](const OutputTarget& target,
+                            const Settings& s) -> Result<std::shared_ptr<OutputPipeline>> {
+        auto output = std::make_shared<OutputPipeline>();
+        output->width = s.width;
+        output->height = s.height;
+        output->fps = s.fps;
+        GF_TRY_VOID(output->restart_virtual_camera(target));
+        return output;
+    };
     std::thread manager([&, copy = clone_engine_handle(h)] {
-        SessionManager m(copy);
+        SessionManager m(copy, seams);
         while (!stop) m.pass();
         manager_done = true;
     });
@@ -198,8 +211,6 @@ TEST(EngineConcurrencyTest, CommandsOvertakeConnectsAndSwitchesRaceRebuilds) {
             EXPECT_FALSE(output->has_virtual_camera());
         }
     });
-    // Output pipelines live until the process ends, as in the program.
-    (void)new EngineHandle(h);
 }
 
 }  // namespace
