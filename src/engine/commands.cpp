@@ -25,10 +25,7 @@ void post_engine_command(SharedEngineState& state, LinkSlot& link, Target target
     end_current_session(link);
 }
 
-void end_current_session(LinkSlot& link) {
-    std::shared_ptr<SessionShared> session = link.get();
-    if (session && session->link) tls_shutdown(*session->link);
-}
+void end_current_session(LinkSlot& link) { link.end_current(); }
 
 void connect_to_phone(SharedEngineState& state, LinkSlot& link, const std::string& name) {
     post_engine_command(state, link, Target::phone(name));

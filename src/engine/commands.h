@@ -17,7 +17,8 @@ namespace glimmerframe {
 void post_engine_command(SharedEngineState& state, LinkSlot& link, Target target);
 
 // Shuts the live session's link down; its blocked read returns and the
-// session cleans up. Nothing without a session.
+// session cleans up. A session still connecting, in its handshake or in its
+// pairing is called off and never goes live. Nothing without a session.
 void end_current_session(LinkSlot& link);
 
 // post_engine_command with Phone and the name.

@@ -123,6 +123,10 @@ std::optional<ConnectionChoice> choose_connection(EngineState& state, const Pass
         snapshot.target.value);
 }
 
+bool commanded_since(const EngineState& state, const PassSnapshot& snapshot) {
+    return state.target.value_or(Target::disconnected()) != snapshot.target || state.restart_output;
+}
+
 void judge_session_end(EngineState& state, const PassSnapshot& snapshot, const ConnectionChoice& choice,
                        const SessionEnd& end) {
     state.connecting_to.reset();
@@ -131,6 +135,11 @@ void judge_session_end(EngineState& state, const PassSnapshot& snapshot, const C
         state.pairing = PairingState{};
 
     const std::string name = esc(choice.name);
+    if (end.overtaken) {
+        // The command stands: no message, no new target, no unreachable phone.
+        log()->info("stopped connecting to {}: a command came first", name);
+        return;
+    }
     if (end.result.ok()) {
         log()->info("disconnected from {}", name);
         return;
@@ -158,7 +167,7 @@ void judge_session_end(EngineState& state, const PassSnapshot& snapshot, const C
     }
     log()->warn("{}", error.to_string());
     // A changed target or a pending restart means a command ended the session.
-    if (state.target.value_or(Target::disconnected()) != snapshot.target || state.restart_output) return;
+    if (commanded_since(state, snapshot)) return;
     std::erase_if(state.phones, [&](const FoundPhone& p) { return p.address == choice.address; });
     state.failed_addresses.push_back(choice.address);
     if (!std::holds_alternative<Target::Search>(snapshot.target.value))
@@ -190,7 +199,7 @@ bool SessionManager::ensure_output(const PassSnapshot& snapshot) {
     if (output_ && !snapshot.restart) return true;
     // The old pipeline lets the device go before it is opened again.
     output_.reset();
-    handle_.output->set(nullptr);
+    release_output(*handle_.output);
 
     const std::string& device = snapshot.settings.device;
     OutputTarget target = OutputTarget::null();
@@ -222,8 +231,7 @@ bool SessionManager::ensure_output(const PassSnapshot& snapshot) {
         return false;
     }
     output_ = std::move(started).value();
-    handle_.output->set(output_);
-    handle_.state->with([&](EngineState& s) { s.camera_status = status; });
+    publish_output(*handle_.state, *handle_.output, output_, snapshot.camera_off, std::move(status));
     return true;
 }
 
@@ -271,16 +279,33 @@ void SessionManager::pass() {
         return;
     }
 
-    log()->info("connecting to {} at {}", esc(choice->name), choice->address.to_string());
-    handle_.state->with([&](EngineState& s) {
+    // Registered before the state is looked at again: a command made after
+    // that look finds the connect in the slot and calls it off.
+    auto attempt = std::make_shared<ConnectAttempt>();
+    handle_.link->begin_connect(attempt);
+    SessionEnd end;
+    end.overtaken = handle_.state->with([&](EngineState& s) {
+        if (commanded_since(s, snap)) return true;
         s.connecting_to = choice->name;
         s.last_error.reset();
+        return false;
     });
+    if (end.overtaken) {
+        // A command came between the snapshot and now: nothing was dialled,
+        // and the next pass acts on it at once.
+        handle_.link->end_connect(attempt);
+        handle_.state->with([&](EngineState& s) { judge_session_end(s, snap, *choice, end); });
+        return;
+    }
+
+    log()->info("connecting to {} at {}", esc(choice->name), choice->address.to_string());
     SessionContext ctx = session_context(snap, *choice, identity);
-    SessionEnd end;
     ctx.on_live = [&end] { end.went_live = true; };
+    ctx.attempt = attempt;
 
     end.result = seams_.run_session(choice->address, output_, ctx, *handle_.link);
+    handle_.link->end_connect(attempt);
+    end.overtaken = !end.went_live && attempt->overtaken();
 
     handle_.state->with([&](EngineState& s) { judge_session_end(s, snap, *choice, end); });
     seams_.sleep(kAfterSession);

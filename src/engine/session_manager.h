@@ -47,7 +47,13 @@ struct SessionEnd {
     Status result;
     // The link was published in the LinkSlot before the session ended.
     bool went_live = false;
+    // A command called the connect off before it went live.
+    bool overtaken = false;
 };
+
+// Whether a command changed the target or asked for a new output since the
+// pass took its snapshot.
+bool commanded_since(const EngineState& state, const PassSnapshot& snapshot);
 
 // The outcome step; the caller holds the state lock. Clears connecting_to
 // and the session's code question, logs the end and stores the message and

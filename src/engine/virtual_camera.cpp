@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/logging.h"
@@ -107,13 +107,38 @@ VirtualCameraStatus find_camera_users(const OutputTarget& failed, const Error& e
 
 namespace {
 
+// One switch at a time, and none while the session manager replaces the
+// pipeline: a switch never works on a pipeline that is on its way out, and
+// a publication never misses a switch. Taken before EngineState.
+std::mutex& switching() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Starts or stops the pipeline's virtual camera and says what it is then.
+VirtualCameraStatus switch_sink(OutputPipeline& pipeline, const std::string& device, bool on) {
+    VirtualCameraStatus status;
+    std::optional<OutputTarget> target;
+    if (!on) {
+        status.value = VirtualCameraStatus::Off{};
+    } else if (!device_exists(device)) {
+        status.value = VirtualCameraStatus::NotLoaded{device_missing_text(device)};
+    } else {
+        status.value = VirtualCameraStatus::Running{device};
+        target = OutputTarget::v4l2(device);
+    }
+    std::optional<Error> failure;
+    if (Status started = pipeline.restart_virtual_camera(target); !started.ok())
+        failure = std::move(started).error();
+    // The /proc scan runs with the sink lock released.
+    if (failure) status = find_camera_users(*target, *failure);
+    return status;
+}
+
 // `retry`: the watchdog's call, which must not undo a switch-off that came
 // between its look and this call.
 void switch_virtual_camera(SharedEngineState& state, OutputSlot& output, bool on, bool retry) {
-    // One switch at a time: a watchdog retry still opening the device must
-    // not leave its sink or its status behind a switch-off that came meanwhile.
-    static std::mutex switching;
-    std::lock_guard one_at_a_time(switching);
+    std::lock_guard one_at_a_time(switching());
     struct Work {
         Settings settings;
         std::shared_ptr<OutputPipeline> pipeline;
@@ -130,29 +155,30 @@ void switch_virtual_camera(SharedEngineState& state, OutputSlot& output, bool on
         return Work{s.settings, output.get()};
     });
     if (!work || !work->pipeline) return;
-    OutputPipeline& pipeline = *work->pipeline;
-    const std::string& device = work->settings.device;
-
-    VirtualCameraStatus status;
-    std::optional<OutputTarget> target;
-    if (!on) {
-        status.value = VirtualCameraStatus::Off{};
-    } else if (!device_exists(device)) {
-        status.value = VirtualCameraStatus::NotLoaded{device_missing_text(device)};
-    } else {
-        status.value = VirtualCameraStatus::Running{device};
-        target = OutputTarget::v4l2(device);
-    }
-
-    std::optional<Error> failure;
-    if (Status started = pipeline.restart_virtual_camera(target); !started.ok())
-        failure = std::move(started).error();
-    // The /proc scan runs with the sink lock released.
-    if (failure) status = find_camera_users(*target, *failure);
-    state.with([&](EngineState& s) { s.camera_status = std::move(status); });
+    VirtualCameraStatus status = switch_sink(*work->pipeline, work->settings.device, on);
+    state.with([&](EngineState& s) {
+        // The status only ever describes the pipeline in the slot.
+        if (output.get() == work->pipeline) s.camera_status = std::move(status);
+    });
 }
 
 }  // namespace
+
+void release_output(OutputSlot& output) {
+    std::lock_guard no_switch(switching());
+    output.set(nullptr);
+}
+
+void publish_output(SharedEngineState& state, OutputSlot& output, std::shared_ptr<OutputPipeline> pipeline,
+                    bool built_off, VirtualCameraStatus status) {
+    std::lock_guard no_switch(switching());
+    // A switch made while the pipeline was built found no pipeline to act
+    // on; camera_off cannot change while the switching lock is held.
+    auto [off, device] = state.with([](EngineState& s) { return std::pair(s.camera_off, s.settings.device); });
+    if (off != built_off) status = switch_sink(*pipeline, device, !off);
+    output.set(std::move(pipeline));
+    state.with([&](EngineState& s) { s.camera_status = std::move(status); });
+}
 
 void set_virtual_camera(SharedEngineState& state, OutputSlot& output, bool on) {
     switch_virtual_camera(state, output, on, false);
@@ -166,9 +192,14 @@ void camera_watchdog_check(SharedEngineState& state, OutputSlot& output) {
     if (retry) switch_virtual_camera(state, output, true, true);
 }
 
-void camera_watchdog(EngineHandle handle, std::chrono::steady_clock::duration period) {
+void camera_watchdog(EngineHandle handle, std::chrono::steady_clock::duration period, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
     for (;;) {
-        std::this_thread::sleep_for(period);
+        // Sleeps the whole period unless a stop is asked for.
+        stopped.wait_for(lock, stop, period, [] { return false; });
+        if (stop.stop_requested()) return;
         camera_watchdog_check(*handle.state, *handle.output);
     }
 }

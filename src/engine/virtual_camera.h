@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -27,6 +28,15 @@ std::string camera_in_use_text(const std::string& programs);
 // manager applies it at the next build.
 void set_virtual_camera(SharedEngineState& state, OutputSlot& output, bool on);
 
+// The session manager's side of a rebuild. release_output empties the slot
+// once no switch is using the old pipeline (the device is then free);
+// publish_output stores the new pipeline with its status, first applying
+// the camera_off in force when it differs from the `built_off` the pipeline
+// was built with.
+void release_output(OutputSlot& output);
+void publish_output(SharedEngineState& state, OutputSlot& output, std::shared_ptr<OutputPipeline> pipeline,
+                    bool built_off, VirtualCameraStatus status);
+
 // The status for a virtual camera that failed to start: InUse naming the
 // other programs that hold the device (this process never counts), else
 // NotLoaded with the start error.
@@ -36,8 +46,9 @@ VirtualCameraStatus find_camera_users(const OutputTarget& failed, const Error& e
 // user has not switched the camera off, try to open it again.
 void camera_watchdog_check(SharedEngineState& state, OutputSlot& output);
 
-// The thread body: a look every `period`, for ever.
-[[noreturn]] void camera_watchdog(EngineHandle handle,
-                                  std::chrono::steady_clock::duration period = kCameraWatchdogPeriod);
+// The thread body: a look every `period` until `stop` is asked for. The
+// engine's own watchdog gets a token that never stops, so it runs for ever.
+void camera_watchdog(EngineHandle handle, std::chrono::steady_clock::duration period = kCameraWatchdogPeriod,
+                     std::stop_token stop = {});
 
 }  // namespace glimmerframe

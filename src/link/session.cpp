@@ -81,6 +81,8 @@ Error handshake_error(const Error& e) {
     return Error::message("encrypted handshake with the phone failed: " + e.to_string());
 }
 
+Error called_off() { return Error::message("connecting was called off before the session went live"); }
+
 Status send_hello(TlsLink& link) {
     Hello hello;
     hello.protocol = kProtocolVersion;
@@ -142,6 +144,76 @@ void SessionShared::end() {
 }
 
 // ---------------------------------------------------------------------------
+// ConnectAttempt and LinkSlot
+
+ConnectAttempt::~ConnectAttempt() { finish(); }
+
+void ConnectAttempt::overtake() {
+    std::shared_ptr<PairingPrompt> prompt;
+    {
+        std::lock_guard lock(mutex_);
+        overtaken_ = true;
+        if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+        prompt = prompt_;
+    }
+    // The question waits on the user, not on the socket.
+    if (prompt) answer_pairing(*prompt, false);
+}
+
+bool ConnectAttempt::overtaken() const {
+    std::lock_guard lock(mutex_);
+    return overtaken_;
+}
+
+void ConnectAttempt::watch_socket(int socket) {
+    std::lock_guard lock(mutex_);
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = ::fcntl(socket, F_DUPFD_CLOEXEC, 3);
+    if (overtaken_ && socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+}
+
+void ConnectAttempt::watch_prompt(std::shared_ptr<PairingPrompt> prompt) {
+    bool overtaken = false;
+    {
+        std::lock_guard lock(mutex_);
+        prompt_ = prompt;
+        overtaken = overtaken_;
+    }
+    if (overtaken && prompt) answer_pairing(*prompt, false);
+}
+
+void ConnectAttempt::finish() {
+    std::lock_guard lock(mutex_);
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+    prompt_.reset();
+}
+
+bool LinkSlot::publish(std::shared_ptr<SessionShared> session, ConnectAttempt* attempt) {
+    std::lock_guard lock(mutex_);
+    if (attempt && attempt->overtaken()) return false;
+    session_ = std::move(session);
+    if (attempt && attempt_.get() == attempt) attempt_.reset();
+    return true;
+}
+
+void LinkSlot::begin_connect(std::shared_ptr<ConnectAttempt> attempt) {
+    std::lock_guard lock(mutex_);
+    attempt_ = std::move(attempt);
+}
+
+void LinkSlot::end_connect(const std::shared_ptr<ConnectAttempt>& attempt) {
+    std::lock_guard lock(mutex_);
+    if (attempt_ == attempt) attempt_.reset();
+}
+
+void LinkSlot::end_current() {
+    std::lock_guard lock(mutex_);
+    if (session_ && session_->link) tls_shutdown(*session_->link);
+    if (attempt_) attempt_->overtake();
+}
+
+// ---------------------------------------------------------------------------
 // run_session
 
 void ping_loop(std::shared_ptr<SessionShared> shared, std::chrono::milliseconds interval) {
@@ -182,10 +254,13 @@ Status run_session_steps(const SocketAddress& address, std::shared_ptr<OutputPip
     const auto& timeouts = context.timeouts;
     if (!context.identity) return Error::message("no pairing identity");
     const Identity& identity = *context.identity;
+    ConnectAttempt* attempt = context.attempt.get();
+    if (attempt && attempt->overtaken()) return called_off();
 
     auto connected = connect_with_limit(address, timeouts.connect);
     if (!connected.ok()) return std::move(connected).error().context("connecting to " + address.to_string());
     FdGuard sock{*connected};
+    if (attempt) attempt->watch_socket(sock.fd);
 
     GF_TRY_VOID(set_socket_options(sock.fd, timeouts.read));
 
@@ -214,6 +289,8 @@ Status run_session_steps(const SocketAddress& address, std::shared_ptr<OutputPip
         request.on_paired = context.on_paired;
         request.on_notice = context.on_notice;
         request.timeouts = PairingTimeouts{timeouts.pairing_code, timeouts.pairing_qr, timeouts.read};
+        if (const auto* code = std::get_if<PairingMode::Code>(&context.pairing.value); code && attempt)
+            attempt->watch_prompt(code->prompt);
         Status paired = pair_with_phone(request);
         if (!paired.ok()) {
             tls_shutdown(*link);
@@ -221,12 +298,22 @@ Status run_session_steps(const SocketAddress& address, std::shared_ptr<OutputPip
         }
     }
 
+    if (attempt && attempt->overtaken()) {
+        tls_shutdown(*link);
+        return called_off();
+    }
     auto shared = std::make_shared<SessionShared>(Clock::now(), link, address);
     // A failed greeting leaves the slot alone; the connection closes as the
     // reader and the link go.
     GF_TRY_VOID(send_hello(*link));
 
-    slot.set(shared);
+    // Checked under the slot's lock: a command either overtakes the connect
+    // or finds the session live and ends it.
+    if (!slot.publish(shared, attempt)) {
+        tls_shutdown(*link);
+        return called_off();
+    }
+    if (attempt) attempt->finish();
     std::optional<LiveTeardown> teardown;
     try {
         if (context.on_live) context.on_live();
@@ -247,7 +334,13 @@ Status run_session(const SocketAddress& address, std::shared_ptr<OutputPipeline>
     // An exception (out of memory, a failing callback) ends this session
     // only; the caller goes on to its next one.
     try {
-        return run_session_steps(address, std::move(output), context, slot);
+        Status result = run_session_steps(address, std::move(output), context, slot);
+        if (!context.attempt) return result;
+        // Its copy of the socket must not keep the connection open.
+        context.attempt->finish();
+        // Whatever the shut-down socket or the "no" made of it.
+        if (!result.ok() && context.attempt->overtaken()) return called_off();
+        return result;
     } catch (const std::exception& e) {
         return Error::message(std::string("the session failed: ") + e.what());
     } catch (...) {

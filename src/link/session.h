@@ -96,7 +96,39 @@ private:
     std::condition_variable end_cv_;
 };
 
-// The live session, if any; one slot for the whole run of the program.
+// A session on its way to going live: connecting, in the encrypted
+// handshake or pairing. Overtaking it ends the wait it is in and keeps it
+// from going live, so a command made meanwhile is not lost.
+class ConnectAttempt {
+public:
+    ConnectAttempt() = default;
+    ~ConnectAttempt();
+    ConnectAttempt(const ConnectAttempt&) = delete;
+    ConnectAttempt& operator=(const ConnectAttempt&) = delete;
+
+    // Shuts the socket down and answers the code question "no".
+    void overtake();
+    bool overtaken() const;
+
+    // The session's side: the connected socket (shut down at once when
+    // already overtaken) and the code question it asks.
+    void watch_socket(int socket);
+    void watch_prompt(std::shared_ptr<PairingPrompt> prompt);
+    // Lets the socket go (the session went live or returned).
+    void finish();
+
+private:
+    mutable std::mutex mutex_;
+    bool overtaken_ = false;  // guarded by mutex_
+    // A duplicate of the session's socket, so a shut-down never reaches a
+    // number the session has closed and the system has given out again.
+    int socket_ = -1;                       // guarded by mutex_
+    std::shared_ptr<PairingPrompt> prompt_;  // guarded by mutex_
+};
+
+// The live session, if any; one slot for the whole run of the program. It
+// also knows the connect under way, so that ending the current session
+// reaches a session that is not live yet.
 class LinkSlot {
 public:
     std::shared_ptr<SessionShared> get() const {
@@ -108,9 +140,21 @@ public:
         session_ = std::move(session);
     }
 
+    // Publishes the session unless its connect was overtaken (false then).
+    bool publish(std::shared_ptr<SessionShared> session, ConnectAttempt* attempt);
+
+    // The connect under way, from before it dials until its session returns.
+    void begin_connect(std::shared_ptr<ConnectAttempt> attempt);
+    void end_connect(const std::shared_ptr<ConnectAttempt>& attempt);
+
+    // Shuts the live session's link down, and overtakes the connect under
+    // way. Lock order: this, then the attempt, then the TlsLink.
+    void end_current();
+
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<SessionShared> session_;  // guarded by mutex_
+    std::shared_ptr<ConnectAttempt> attempt_;  // guarded by mutex_
 };
 
 // How long a session waits. Programs keep the defaults; tests shorten them.
@@ -138,6 +182,9 @@ struct SessionContext {
     // Told once the link is published in the slot: from then on the end of
     // the link is a disconnect, not a phone that could not be reached.
     std::function<void()> on_live;
+    // The caller's record of this connect, registered in the slot; ending
+    // the current session before this one goes live overtakes it.
+    std::shared_ptr<ConnectAttempt> attempt;
     bool hw_decode = false;
     bool mic_wanted = false;
     SessionTimeouts timeouts;

@@ -1,17 +1,24 @@
 // The status snapshot taken in a loop while other threads post commands and
-// sessions come and go; built and run under ThreadSanitizer by
-// scripts/run-tsan.
+// sessions come and go, and the session manager's thread while commands
+// overtake its connects and camera switches race its rebuilds; built and run
+// under ThreadSanitizer by scripts/run-tsan.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <gst/gst.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "engine/commands.h"
+#include "engine/session_manager.h"
 #include "engine/status.h"
+#include "engine/virtual_camera.h"
 #include "helpers/fake_phone.h"
+#include "helpers/log_capture.h"
+#include "helpers/mdns_lab.h"
 #include "helpers/temp_dir.h"
 
 namespace glimmerframe {
@@ -96,6 +103,114 @@ TEST(EngineConcurrencyTest, StatusWhileCommandsAndSessionsRun) {
 
     EXPECT_GE(sessions.load(), 2) << "commands never ended a session";
     EXPECT_GT(snapshots_with_phone.load(), 0) << "no snapshot ever saw the live phone";
+}
+
+// The session manager's own thread with real sessions and outputs while
+// another thread changes the target, asks for rebuilds and switches the
+// virtual camera: connects are overtaken in their handshake and in their
+// code question, and switches race the publication of new outputs and the
+// watchdog's retries (a `sleep` holds the stand-in device).
+TEST(EngineConcurrencyTest, CommandsOvertakeConnectsAndSwitchesRaceRebuilds) {
+    gst_init(nullptr, nullptr);
+    testing::TempDir dir("gf-engine-overtake");
+    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    auto identity = load_identity();
+    ASSERT_TRUE(identity.ok()) << identity.error().to_string();
+    testing::FakePhone slow({.scenario = R"([{"do":"greet"}])", .connections = 0,
+                             .extra_args = {"--handshake-delay", "0.2"}});
+    auto fp = parse_fingerprint(slow.fingerprint());
+    ASSERT_TRUE(fp.ok());
+    ASSERT_TRUE(add_paired_phone(*(*identity)->paired_phones, *fp, "Slow Phone", std::nullopt).ok());
+    testing::FakePhone asker({.scenario = R"([{"do":"pair"},{"do":"greet"}])", .connections = 0});
+    auto at = [](const testing::FakePhone& p) { return SocketAddress::v4({127, 0, 0, 1}, static_cast<uint16_t>(p.port())); };
+
+    testing::spit(dir.path() / "loopback-file", "");
+    const std::string device = (dir.path() / "video10").string();
+    std::filesystem::create_symlink(dir.path() / "loopback-file", device);
+    auto holder = testkit::Child::spawn({"sh", "-c", "exec sleep 600 3<\"$0\"", device});
+    ASSERT_TRUE(holder.ok());
+
+    Settings settings = default_settings();
+    settings.width = 320;
+    settings.height = 240;
+    settings.fps = 15;
+    settings.device = device;
+    EngineHandle h = assemble_engine_handle(settings, std::string("no microphone"), *identity);
+    h.state->with([&](EngineState& s) { s.target = Target::address(at(slow)); });
+    testing::LogCapture log;
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> manager_done{false};
+    // Outputs without GStreamer's streaming threads, whose hand-offs at
+    // teardown happen inside GStreamer where the tool cannot see them; the
+    // virtual-camera sink is real and fails on the stand-in device.
+    SessionManagerSeams seams = default_session_manager_seams(h);
+    seams.start_output = [](const OutputTarget& target,
+                            const Settings& s) -> Result<std::shared_ptr<OutputPipeline>> {
+        auto output = std::make_shared<OutputPipeline>();
+        output->width = s.width;
+        output->height = s.height;
+        output->fps = s.fps;
+        GF_TRY_VOID(output->restart_virtual_camera(target));
+        return output;
+    };
+    std::thread manager([&, copy = clone_engine_handle(h)] {
+        SessionManager m(copy, seams);
+        while (!stop) m.pass();
+        manager_done = true;
+    });
+    std::jthread watchdog(
+        [copy = clone_engine_handle(h)](std::stop_token st) { camera_watchdog(copy, 50ms, std::move(st)); });
+    std::thread status([&] {
+        while (!stop) {
+            (void)engine_status(h);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::thread commands([&] {
+        for (int i = 0; !stop; ++i) {
+            switch (i % 6) {
+                case 0: post_engine_command(*h.state, *h.link, Target::address(at(slow))); break;
+                case 2: post_engine_command(*h.state, *h.link, Target::address(at(asker))); break;
+                case 4: post_engine_command(*h.state, *h.link, Target::disconnected()); break;
+                default: break;
+            }
+            if (i % 9 == 0) {
+                Settings changed = engine_status(h).settings;
+                changed.fps = changed.fps == 15 ? 10 : 15;
+                (void)apply_settings(h, changed);
+            }
+            if (i % 4 == 1) set_virtual_camera(*h.state, *h.output, i % 8 != 1);
+            std::this_thread::sleep_for(i % 3 == 0 ? 150ms : 60ms);
+        }
+    });
+
+    std::this_thread::sleep_for(6s);
+    stop = true;
+    commands.join();
+    status.join();
+    while (!manager_done) {
+        cancel_pairing(*h.state);
+        end_current_session(*h.link);
+        std::this_thread::sleep_for(10ms);
+    }
+    manager.join();
+    watchdog.request_stop();
+    watchdog.join();
+    unsetenv("XDG_CONFIG_HOME");
+
+    EXPECT_GE(log.count("stopped connecting to"), 1u) << "no connect was overtaken";
+    // The status describes the pipeline in the slot.
+    auto output = h.output->get();
+    ASSERT_TRUE(output);
+    h.state->with([&](EngineState& s) {
+        ASSERT_TRUE(s.camera_status);
+        const bool off = std::holds_alternative<VirtualCameraStatus::Off>(s.camera_status->value);
+        EXPECT_EQ(off, s.camera_off);
+        if (s.camera_off) {
+            EXPECT_FALSE(output->has_virtual_camera());
+        }
+    });
 }
 
 }  // namespace

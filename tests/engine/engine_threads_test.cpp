@@ -207,6 +207,135 @@ TEST_F(EngineThreadsTest, QrPairingAnswererTakesOverTheLiveSession) {
     EXPECT_FALSE(first->events("closed").empty());
 }
 
+TEST_F(EngineThreadsTest, QrPairingAnsweredAtTheLiveSessionsAddressLeavesItRunning) {
+    auto phone = announced_phone("Fake Phone", R"([{"do":"greet"}])");
+    pair(*phone, "Fake Phone");
+    start(Target::search());
+    ASSERT_TRUE(live_with_port(phone->port(), 8000ms));
+
+    start_qr_pairing(h_);
+    const QrSecret secret = h_.state->with([](EngineState& s) { return std::get<QrPairing>(s.pairing.value).secret; });
+    // The live phone, at the same address and port, now answers the pairing.
+    auto answer = lab_->zeroconf_publish({"--name", "Fake Phone QR", "--port", std::to_string(phone->port()),
+                                          "--address", MdnsLab::kPeerV4, "--txt", "v=2", "--txt",
+                                          "pair=" + qr_pairing_id(secret)});
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    // Listed in the same cycle that looks for the answer; a few more go by.
+    ASSERT_TRUE(wait_until([&] { return listed(status(), "Fake Phone QR"); }, 5000ms));
+    std::this_thread::sleep_for(1500ms);
+
+    EXPECT_TRUE(phone->events("closed").empty());
+    EXPECT_EQ(phone->events("accepted").size(), 1u);
+    EXPECT_TRUE(live_with_port(phone->port(), 0ms));
+}
+
+// A command made while a connect is under way: the phone delays its
+// encrypted handshake, or the computer waits for the user's answer to the
+// code question.
+enum class ConnectPhase { DelayedHandshake, CodeQuestion };
+enum class ConnectCommand { Disconnect, OtherPhone, Rebuild };
+
+struct OvertakenConnectRow {
+    const char* name;
+    ConnectPhase phase;
+    ConnectCommand command;
+};
+
+class OvertakenConnectTest : public EngineThreadsTest, public ::testing::WithParamInterface<OvertakenConnectRow> {};
+
+TEST_P(OvertakenConnectTest, TheConnectEndsAndTheCommandHolds) {
+    const auto row = GetParam();
+    const bool code = row.phase == ConnectPhase::CodeQuestion;
+    testing::FakePhoneOptions o;
+    o.connections = 0;
+    o.scenario = code ? R"([{"do":"pair"},{"do":"greet"}])" : R"([{"do":"greet"}])";
+    if (!code) o.extra_args = {"--handshake-delay", "3"};
+    testing::FakePhone slow(o);
+    if (!code) pair(slow, "Slow Phone");
+    testing::FakePhone other({.scenario = R"([{"do":"greet"}])", .connections = 0});
+    pair(other, "Other Phone");
+    const auto address = [](const testing::FakePhone& p) {
+        return SocketAddress::v4({127, 0, 0, 1}, static_cast<uint16_t>(p.port()));
+    };
+    start(Target::address(address(slow)));
+
+    if (code) {
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const EngineStatus now = status();
+                auto* asked = std::get_if<PairingStatus::Code>(&now.pairing.value);
+                return asked && asked->prompt.phone_accepted;
+            },
+            10000ms));
+    } else {
+        ASSERT_TRUE(slow.wait_for("accepted", std::nullopt, 10000ms));
+    }
+    auto built = h_.output->get();
+    ASSERT_TRUE(built);
+    switch (row.command) {
+        case ConnectCommand::Disconnect:
+            post_engine_command(*h_.state, *h_.link, Target::disconnected());
+            break;
+        case ConnectCommand::OtherPhone:
+            post_engine_command(*h_.state, *h_.link, Target::address(address(other)));
+            break;
+        case ConnectCommand::Rebuild: {
+            Settings changed = status().settings;
+            changed.fps = 10;
+            (void)apply_settings(h_, changed);
+            break;
+        }
+    }
+
+    // The first connection ends without ever going live.
+    auto first_closed = [&] {
+        auto closed = slow.events("closed");
+        return std::any_of(closed.begin(), closed.end(), [](const nlohmann::json& e) { return e["conn"] == 1; });
+    };
+    ASSERT_TRUE(wait_until(first_closed, 10000ms)) << "the connect went on";
+    for (const auto& hello : slow.received(1)) EXPECT_NE(hello["conn"], 1) << "the first connection went live";
+
+    switch (row.command) {
+        case ConnectCommand::Disconnect:
+            ASSERT_TRUE(wait_until([&] { return !status().connecting_to; }, 5000ms));
+            EXPECT_EQ(status().target, Target::disconnected());
+            EXPECT_FALSE(status().phone);
+            break;
+        case ConnectCommand::OtherPhone:
+            EXPECT_TRUE(live_with_port(other.port(), 10000ms));
+            break;
+        case ConnectCommand::Rebuild:
+            ASSERT_TRUE(wait_until([&] { return h_.output->get() && h_.output->get()->fps == 10; }, 10000ms));
+            EXPECT_NE(h_.output->get(), built);
+            EXPECT_FALSE(h_.state->with([](EngineState& s) { return s.restart_output; }));
+            // Dialled again with the new output.
+            if (!code) {
+                EXPECT_TRUE(live_with_port(slow.port(), 15000ms));
+            }
+            break;
+    }
+    EngineStatus s = status();
+    EXPECT_EQ(s.last_error, std::nullopt);
+    if (row.command == ConnectCommand::Disconnect) {
+        EXPECT_EQ(s.pairing, PairingStatus{});
+    }
+    if (code) {
+        EXPECT_FALSE(std::any_of(s.paired.begin(), s.paired.end(),
+                                 [&](const PairedPhone& p) { return p.fingerprint == slow.fingerprint(); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, OvertakenConnectTest,
+    ::testing::Values(
+        OvertakenConnectRow{"DisconnectDuringHandshake", ConnectPhase::DelayedHandshake, ConnectCommand::Disconnect},
+        OvertakenConnectRow{"OtherPhoneDuringHandshake", ConnectPhase::DelayedHandshake, ConnectCommand::OtherPhone},
+        OvertakenConnectRow{"RebuildDuringHandshake", ConnectPhase::DelayedHandshake, ConnectCommand::Rebuild},
+        OvertakenConnectRow{"DisconnectDuringCodeQuestion", ConnectPhase::CodeQuestion, ConnectCommand::Disconnect},
+        OvertakenConnectRow{"OtherPhoneDuringCodeQuestion", ConnectPhase::CodeQuestion, ConnectCommand::OtherPhone},
+        OvertakenConnectRow{"RebuildDuringCodeQuestion", ConnectPhase::CodeQuestion, ConnectCommand::Rebuild}),
+    [](const ::testing::TestParamInfo<OvertakenConnectRow>& info) { return std::string(info.param.name); });
+
 TEST_F(EngineThreadsTest, AddressPhoneIsNotRememberedAndARestartRebuildsTheOutput) {
     testing::FakePhone phone({.scenario = R"([{"do":"greet"}])", .connections = 0});
     pair(phone, "Fake Phone");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "engine/session_manager.h"
 #include "engine/virtual_camera.h"
@@ -524,6 +526,53 @@ TEST_F(SessionManagerPassTest, FailedOutputIsRetriedAndARestartRebuildsItOnce) {
         EXPECT_FALSE(s.restart_output);
         EXPECT_EQ(s.camera_status, VirtualCameraStatus{VirtualCameraStatus::Off{}});
     });
+}
+
+TEST_F(SessionManagerPassTest, ASwitchDuringTheBuildHoldsWhenTheOutputIsPublished) {
+    const std::string missing = (dir_.path() / "video11").string();
+    struct Row {
+        const char* what;
+        std::string device;
+        bool off_at_build;
+        bool switch_on;
+        VirtualCameraStatus status;
+    } rows[] = {
+        {"switched off while built with the camera", device_, false, false,
+         VirtualCameraStatus{VirtualCameraStatus::Off{}}},
+        {"switched on while built without it", missing, true, true,
+         VirtualCameraStatus{VirtualCameraStatus::NotLoaded{missing + " does not exist; the virtual camera isn't loaded"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Settings settings = default_settings();
+        settings.device = row.device;
+        EngineHandle h = handle(settings);
+        h.state->with([&](EngineState& s) { s.camera_off = row.off_at_build; });
+        std::promise<void> entered, release;
+        SessionManagerSeams seams;
+        seams.start_output = [&, go = release.get_future().share()](const OutputTarget&, const Settings&)
+            -> Result<std::shared_ptr<OutputPipeline>> {
+            entered.set_value();
+            go.wait();
+            return std::make_shared<OutputPipeline>();
+        };
+        seams.sleep = [](Clock::duration) {};
+        seams.now = [] { return kNow; };
+        SessionManager m(h, seams);
+        std::thread pass([&] { m.pass(); });
+        entered.get_future().wait();
+        set_virtual_camera(*h.state, *h.output, row.switch_on);
+        release.set_value();
+        pass.join();
+
+        ASSERT_TRUE(m.current_output());
+        EXPECT_EQ(h.output->get(), m.current_output());
+        EXPECT_FALSE(m.current_output()->has_virtual_camera());
+        h.state->with([&](EngineState& s) {
+            EXPECT_EQ(s.camera_off, !row.switch_on);
+            EXPECT_EQ(s.camera_status, row.status);
+        });
+    }
 }
 
 }  // namespace

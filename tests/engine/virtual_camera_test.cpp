@@ -143,7 +143,8 @@ TEST_F(VirtualCameraTest, WatchdogRetriesWhileHeldAndStopsWhenSwitchedOff) {
     testing::LogCapture log;
     const std::string retry = device_ + " is held by sleep";
     const auto started = std::chrono::steady_clock::now();
-    std::thread([copy = clone_engine_handle(h)] { camera_watchdog(copy, 200ms); }).detach();
+    std::jthread watchdog(
+        [copy = clone_engine_handle(h)](std::stop_token stop) { camera_watchdog(copy, 200ms, std::move(stop)); });
     ASSERT_TRUE(testing::wait_until([&] { return log.count(retry) >= 3; }, 10000ms));
     const size_t retries = log.count(retry);
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -156,6 +157,10 @@ TEST_F(VirtualCameraTest, WatchdogRetriesWhileHeldAndStopsWhenSwitchedOff) {
     const size_t at_off = log.count(retry);
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(log.count(retry), at_off);
+
+    // Asked to stop, it ends; nothing of this test runs on after it.
+    watchdog.request_stop();
+    watchdog.join();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ library, so the tests check the library against an independent peer.
 Usage:
   fake_phone.py [--identity FILE] [--secret B64URL] [--log FILE]
                 [--connections N] [--scenario JSON | --scenario-file FILE]
+                [--handshake-delay SECONDS]
                 [--announce NAME [--announce-id ID] [--announce-version V]
                  [--announce-pair VALUE]]
 
@@ -14,6 +15,8 @@ It listens on 127.0.0.1 (port 0 unless --port) and prints one line on standard
 output once it listens:
   listening port=<port> fingerprint=<its certificate fingerprint, base64url>
 then serves N connections one after the other (0: until killed) and exits.
+With --handshake-delay it waits that long after accepting each connection
+before it answers the TLS handshake (a slow phone or network).
 With --announce it first announces itself by mDNS (python3-zeroconf) as
 "_glimmerframe._tcp.local." at --host and its port, with the TXT entries id, v,
 fp (its fingerprint) and, when given, pair; the announcement is withdrawn with
@@ -968,6 +971,8 @@ def main(argv=None):
     ap.add_argument("--scenario", help="scenario as JSON text")
     ap.add_argument("--scenario-file", help="scenario as a JSON file")
     ap.add_argument("--time-limit", type=float, default=120.0, help="seconds a connection may last")
+    ap.add_argument("--handshake-delay", type=float, default=0.0,
+                    help="seconds to wait after accepting before the TLS handshake")
     ap.add_argument("--announce", metavar="NAME",
                     help="announce by mDNS as NAME (python3-zeroconf; needs an address as --host)")
     ap.add_argument("--announce-id", default="fake-phone", help="TXT id")
@@ -1006,6 +1011,8 @@ def main(argv=None):
         log.conn = served
         log.write("accepted", peer="%s:%d" % peer[:2])
         steps = scenario[min(served, len(scenario)) - 1]
+        if args.handshake_delay > 0:
+            time.sleep(args.handshake_delay)
         phone = Phone(sock, ctx, fingerprint, args, log, steps)
         phone.run(now() + args.time_limit)
         phone.finish("done")
