@@ -131,7 +131,7 @@ void settings_window(App& app, const EngineStatus& status) {
     if (apply) {
         // Only turning auto-connect on asks for a search, and never by ending a live session.
         const bool switched_on = app.settings_draft.auto_connect && !status.settings.auto_connect;
-        (void)apply_settings(app.engine_handle, clone_settings(app.settings_draft));
+        report_settings_save(app, apply_settings(app.engine_handle, clone_settings(app.settings_draft)));
         if (switched_on) search_if_disconnected(*app.engine_handle.state);
     }
     if (!open) app.settings_open = false;
@@ -164,7 +164,7 @@ void guide(App& app, const EngineStatus& status, bool topmost) {
     if (!status.settings.onboarded) {
         Settings settings = clone_settings(status.settings);
         settings.onboarded = true;
-        (void)apply_settings(app.engine_handle, std::move(settings));
+        report_settings_save(app, apply_settings(app.engine_handle, std::move(settings)));
     }
 }
 
@@ -200,7 +200,7 @@ void App::update(GuiContext& context) {
     capture_pump(*this, context, status);
     update_health_history(health_samples, health_baseline, status.phone, std::chrono::steady_clock::now());
 
-    if (tray_handle && status.settings.close_to_tray && context.close_requested()) {
+    if (tray_handle && tray_handle->host_present() && status.settings.close_to_tray && context.close_requested()) {
         context.cancel_close();
         set_window_visible(window_handle, false);
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +19,17 @@ InstanceLock::~InstanceLock() {
 
 Result<std::optional<InstanceLock>> take_instance_lock(const std::filesystem::path& folder) {
     const auto path = folder / kInstanceLockName;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Without blocking, and only a regular file: opening a FIFO nobody reads
+    // would wait for ever.
+    const auto not_regular = [&] {
+        return Error::message("not a regular file").context("could not open the lock file " + path.string());
+    };
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ENXIO) return not_regular();  // a FIFO without a reader
     if (fd < 0) return Error::io(errno).context("could not open the lock file " + path.string());
     InstanceLock lock(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_regular();
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -27,6 +27,8 @@ bool TrayHandle::update(const std::function<void(Tray&)>& change) const {
     return service && service->update(change);
 }
 
+bool TrayHandle::host_present() const { return !service || service->host_present(); }
+
 std::pair<std::string, bool> tray_status_of(const EngineStatus& status) {
     if (status.phone) {
         const std::string name = status.phone->hello && !status.phone->hello->name.empty() ? status.phone->hello->name

@@ -56,6 +56,9 @@ struct TrayHandle {
     // Runs `change` on the record under the service's lock, then lets the
     // service tell the desktop what changed. False once the service has ended.
     bool update(const std::function<void(Tray&)>& change) const;
+    // False while the service sees no StatusNotifierWatcher on the bus: the
+    // icon is then shown nowhere, so the window must not hide to it.
+    bool host_present() const;
 };
 
 // The status text and connected flag a snapshot gives, first match wins.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -135,6 +137,17 @@ void on_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
     static_cast<TrayService*>(self)->connection_closed();
 }
 
+void on_watcher_owner_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
+                              GVariant* parameters, gpointer self) {
+    const char* new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+    static_cast<TrayService*>(self)->watcher_changed(new_owner);
+}
+
+void on_registered(GObject*, GAsyncResult* result, gpointer self) {
+    static_cast<TrayService*>(self)->registered(result);
+}
+
 const GDBusInterfaceVTable kVTable = {on_method_call, on_get_property, nullptr, {}};
 
 GVariant* pixmaps_variant(const std::vector<IconPixmap>& pixmaps) {
@@ -149,33 +162,56 @@ GVariant* pixmaps_variant(const std::vector<IconPixmap>& pixmaps) {
 
 GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
-bool wanted(const std::vector<std::string>& names, const char* name) {
-    if (names.empty()) return true;
-    for (const auto& n : names)
-        if (n == name) return true;
-    return false;
+// The entry properties we serve, as bits: a caller's name list is reduced to
+// these, however long it is.
+constexpr const char* kPropertyNames[] = {"type", "label", "enabled", "visible", "children-display"};
+
+unsigned property_bit(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kPropertyNames); ++i)
+        if (name == kPropertyNames[i]) return 1u << i;
+    return 0;
 }
 
-std::vector<std::string> string_list(GVariant* strv) {
-    std::vector<std::string> out;
+bool wanted(const PropertyFilter& filter, const char* name) { return filter.all || (filter.bits & property_bit(name)); }
+
+// An empty list asks for every property.
+PropertyFilter property_filter(GVariant* strv) {
+    PropertyFilter filter{g_variant_n_children(strv) == 0, 0};
     GVariantIter iter;
     const char* s = nullptr;
     g_variant_iter_init(&iter, strv);
-    while (g_variant_iter_next(&iter, "&s", &s)) out.emplace_back(s);
-    return out;
+    while (g_variant_iter_next(&iter, "&s", &s)) filter.bits |= property_bit(s);
+    return filter;
 }
 
-std::vector<int> int_list(GVariant* ai) {
-    std::vector<int> out;
-    GVariantIter iter;
-    gint32 v = 0;
-    g_variant_iter_init(&iter, ai);
-    while (g_variant_iter_next(&iter, "i", &v)) out.push_back(v);
-    return out;
-}
+PropertyFilter one_property(const char* name) { return {false, property_bit(name)}; }
 
 // The menu's own ids: 0 is the root, 1 to 7 the entries.
 bool valid_entry(int id, std::size_t count) { return id >= 1 && static_cast<std::size_t>(id) <= count; }
+
+// The existing ids among `ids` (the root included), each once, in the order
+// first asked; an empty list asks for all. One pass over the caller's array,
+// nothing kept per requested id.
+std::vector<int> existing_ids(GVariant* ids, std::size_t count) {
+    gsize n = 0;
+    const auto* asked = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
+    std::vector<int> out;
+    if (n == 0) {
+        for (std::size_t i = 0; i <= count; ++i) out.push_back(static_cast<int>(i));
+        return out;
+    }
+    std::vector<bool> seen(count + 1, false);
+    for (gsize i = 0; i < n && out.size() <= count; ++i) {
+        const gint32 id = asked[i];
+        if (id < 0 || static_cast<std::size_t>(id) > count || seen[static_cast<std::size_t>(id)]) continue;
+        seen[static_cast<std::size_t>(id)] = true;
+        out.push_back(id);
+    }
+    return out;
+}
+
+// How many unknown ids one EventGroup reply names at most.
+constexpr std::size_t kMaxIdErrors = 64;
 
 std::atomic<unsigned> g_item_counter{0};
 
@@ -188,6 +224,7 @@ TrayService::~TrayService() {
     if (connection_) {
         if (item_id_) g_dbus_connection_unregister_object(connection_, item_id_);
         if (menu_id_) g_dbus_connection_unregister_object(connection_, menu_id_);
+        if (watcher_subscription_) g_dbus_connection_signal_unsubscribe(connection_, watcher_subscription_);
         g_signal_handlers_disconnect_by_data(connection_, this);
         g_object_unref(connection_);
     }
@@ -239,6 +276,13 @@ Status TrayService::start() {
     g_variant_get(reply, "(u)", &answer);
     g_variant_unref(reply);
     if (answer != 1) return Error::message("could not take the bus name " + name);
+    bus_name_ = name;
+
+    // A tray host that restarts (a panel restart) forgets every item: follow
+    // the watcher's name and register again whenever it has a new owner.
+    watcher_subscription_ = g_dbus_connection_signal_subscribe(
+        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        "org.kde.StatusNotifierWatcher", G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_owner_changed, this, nullptr);
 
     reply = g_dbus_connection_call_sync(connection_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                         "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
@@ -251,7 +295,37 @@ Status TrayService::start() {
     sent_title_ = tray_title(tray_);
     sent_menu_ = tray_menu(tray_);
     running_ = true;
+    host_present_ = true;
     return {};
+}
+
+void TrayService::watcher_changed(const char* new_owner) {
+    if (!new_owner || !*new_owner) {
+        host_present_ = false;
+        logging::get(kTrayLogTarget)->warn("the tray host went away; the icon shows again when it comes back");
+        return;
+    }
+    register_again();
+}
+
+void TrayService::register_again() {
+    // The reply is handled inside run(), whose thread holds the service.
+    g_dbus_connection_call(connection_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                           on_registered, this);
+}
+
+void TrayService::registered(GAsyncResult* result) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(connection_, result, &error);
+    if (!reply) {
+        logging::get(kTrayLogTarget)->warn("could not show the tray icon to the new tray host: {}", take_error(error));
+        return;
+    }
+    g_variant_unref(reply);
+    host_present_ = true;
+    logging::get(kTrayLogTarget)->info("the tray icon is shown again");
 }
 
 void TrayService::run() {
@@ -302,7 +376,7 @@ void TrayService::refresh_locked() {
                                   nullptr);
 }
 
-GVariant* TrayService::entry_properties_locked(int id, const std::vector<std::string>& names) {
+GVariant* TrayService::entry_properties_locked(int id, const PropertyFilter& names) {
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     if (id == 0) {
@@ -324,7 +398,7 @@ GVariant* TrayService::entry_properties_locked(int id, const std::vector<std::st
     return g_variant_builder_end(&props);
 }
 
-GVariant* TrayService::menu_layout_locked(int parent, int depth, const std::vector<std::string>& names) {
+GVariant* TrayService::menu_layout_locked(int parent, int depth, const PropertyFilter& names) {
     GVariantBuilder children;
     g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
     if (parent == 0 && depth != 0) {
@@ -350,7 +424,7 @@ void TrayService::method_call(const char* interface, const char* method, GVarian
         gint32 parent = 0, depth = 0;
         GVariant* names = nullptr;
         g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
-        const auto list = string_list(names);
+        const PropertyFilter list = property_filter(names);
         g_variant_unref(names);
         if (parent != 0 && !valid_entry(parent, count)) {
             g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.UnknownId",
@@ -362,17 +436,13 @@ void TrayService::method_call(const char* interface, const char* method, GVarian
     } else if (m == "GetGroupProperties") {
         GVariant *ids = nullptr, *names = nullptr;
         g_variant_get(parameters, "(@ai@as)", &ids, &names);
-        auto wanted_ids = int_list(ids);
-        const auto list = string_list(names);
+        const auto answered = existing_ids(ids, count);
+        const PropertyFilter list = property_filter(names);
         g_variant_unref(ids);
         g_variant_unref(names);
-        if (wanted_ids.empty())
-            for (std::size_t i = 0; i <= count; ++i) wanted_ids.push_back(static_cast<int>(i));
         GVariantBuilder out;
         g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-        for (int id : wanted_ids)
-            if (id == 0 || valid_entry(id, count))
-                g_variant_builder_add(&out, "(i@a{sv})", id, entry_properties_locked(id, list));
+        for (int id : answered) g_variant_builder_add(&out, "(i@a{sv})", id, entry_properties_locked(id, list));
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
     } else if (m == "GetProperty") {
         gint32 id = 0;
@@ -380,7 +450,7 @@ void TrayService::method_call(const char* interface, const char* method, GVarian
         g_variant_get(parameters, "(i&s)", &id, &name);
         GVariant* value = nullptr;
         if (id == 0 || valid_entry(id, count)) {
-            GVariant* props = entry_properties_locked(id, {name});
+            GVariant* props = entry_properties_locked(id, one_property(name));
             g_variant_ref_sink(props);
             value = g_variant_lookup_value(props, name, nullptr);
             g_variant_unref(props);
@@ -392,37 +462,41 @@ void TrayService::method_call(const char* interface, const char* method, GVarian
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
     } else if (m == "Event" || m == "EventGroup") {
-        std::vector<std::pair<int, std::string>> events;
+        // Each entry acts at most once a call and each unknown id is named
+        // once, up to a bound: a long list costs one pass and nothing more.
+        std::vector<TrayAction> actions;
+        std::vector<bool> clicked(count + 1, false);
+        std::vector<int> unknown;
         GVariantBuilder errors;
         g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+        const auto menu = tray_menu(tray_);
+        auto take = [&](gint32 id, std::string_view kind) {
+            if (!valid_entry(id, count)) {
+                if (unknown.size() < kMaxIdErrors && std::find(unknown.begin(), unknown.end(), id) == unknown.end()) {
+                    unknown.push_back(id);
+                    g_variant_builder_add(&errors, "i", id);
+                }
+                return;
+            }
+            const auto& entry = menu[static_cast<std::size_t>(id - 1)];
+            if (kind != "clicked" || !entry.enabled || clicked[static_cast<std::size_t>(id)]) return;
+            clicked[static_cast<std::size_t>(id)] = true;
+            actions.push_back(entry.action);
+        };
+        gint32 id = 0;
+        const char* kind = nullptr;
         if (m == "Event") {
-            gint32 id = 0;
-            const char* kind = nullptr;
             g_variant_get(parameters, "(i&svu)", &id, &kind, nullptr, nullptr);
-            events.emplace_back(id, kind);
+            take(id, kind);
+            g_variant_builder_clear(&errors);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
         } else {
             GVariantIter* iter = nullptr;
             g_variant_get(parameters, "(a(isvu))", &iter);
-            gint32 id = 0;
-            const char* kind = nullptr;
-            while (g_variant_iter_next(iter, "(i&svu)", &id, &kind, nullptr, nullptr)) events.emplace_back(id, kind);
+            while (g_variant_iter_next(iter, "(i&svu)", &id, &kind, nullptr, nullptr)) take(id, kind);
             g_variant_iter_free(iter);
-        }
-        std::vector<TrayAction> actions;
-        const auto menu = tray_menu(tray_);
-        for (const auto& [id, kind] : events) {
-            if (!valid_entry(id, count)) {
-                g_variant_builder_add(&errors, "i", id);
-                continue;
-            }
-            const auto& entry = menu[static_cast<std::size_t>(id - 1)];
-            if (kind == "clicked" && entry.enabled) actions.push_back(entry.action);
-        }
-        if (m == "Event")
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-        else
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
-        if (m == "Event") g_variant_builder_clear(&errors);
+        }
         lock.unlock();
         for (TrayAction a : actions) act(a);
     } else if (m == "AboutToShow") {

@@ -17,6 +17,12 @@
 
 namespace glimmerframe {
 
+// Which entry properties a menu call asks for.
+struct PropertyFilter {
+    bool all = true;
+    unsigned bits = 0;  // one per served property name
+};
+
 class TrayService {
 public:
     explicit TrayService(Tray tray);
@@ -30,29 +36,37 @@ public:
     // The tray thread's body: serves until the connection is lost.
     void run();
     bool update(const std::function<void(Tray&)>& change);
+    bool host_present() const { return host_present_; }
 
     // The bus's callbacks, on the tray thread.
     void method_call(const char* interface, const char* method, GVariant* parameters,
                      GDBusMethodInvocation* invocation);
     GVariant* property(const char* interface, const char* name);
     void connection_closed();
+    // The watcher's name changed owner: gone, or (again) present.
+    void watcher_changed(const char* new_owner);
+    void registered(GAsyncResult* result);
 
 private:
     void act(TrayAction action);
+    // Asks the present watcher, without waiting, to show the item.
+    void register_again();
     // Under mutex_: signals what differs from what the desktop was last told.
     void refresh_locked();
-    GVariant* menu_layout_locked(int parent, int depth, const std::vector<std::string>& names);
-    GVariant* entry_properties_locked(int id, const std::vector<std::string>& names);
+    GVariant* menu_layout_locked(int parent, int depth, const PropertyFilter& names);
+    GVariant* entry_properties_locked(int id, const PropertyFilter& names);
 
     std::mutex mutex_;
     Tray tray_;                                   // under mutex_
     std::string sent_title_;                      // under mutex_
     std::vector<TrayMenuEntry> sent_menu_;        // under mutex_
     std::atomic<bool> running_{false};
+    std::atomic<bool> host_present_{false};
+    std::string bus_name_;                        // fixed once start() has taken it
     GMainContext* context_ = nullptr;             // run by the tray thread
     GMainLoop* loop_ = nullptr;
     GDBusConnection* connection_ = nullptr;       // thread-safe in itself
-    unsigned item_id_ = 0, menu_id_ = 0;
+    unsigned item_id_ = 0, menu_id_ = 0, watcher_subscription_ = 0;
 };
 
 // Builds the tray, starts its service and, once that runs, the tray thread

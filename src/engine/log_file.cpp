@@ -279,7 +279,14 @@ void init_file_logging() {
         fs::create_directories(dir, ec);
         if (!ec) {
             rotate_log_file(dir);
-            fd = ::open((dir / kLogFileName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+            // Without blocking, and only a regular file: a FIFO would hold
+            // the start (or every record) until someone read it.
+            fd = ::open((dir / kLogFileName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+            struct stat st {};
+            if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                ::close(fd);
+                fd = -1;
+            }
         }
         if (fd < 0) {
             logging::init_stderr_logging();

@@ -1,10 +1,11 @@
 #include "records/settings.h"
 
-#include <functional>
-
 #include <algorithm>
 #include <cfloat>
+#include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <span>
 
 #include "base/files.h"
@@ -275,17 +276,43 @@ std::string settings_to_json(const Settings& s) {
 
 namespace {
 
+// settings.json files this process could not read, or found unusable and
+// could not copy: what the user has there may still be good, so no save
+// replaces them. Keyed by path; a later good load of one lifts its ban.
+std::mutex g_left_alone_mutex;
+std::map<fs::path, std::string> g_left_alone;  // why not to replace it, under the mutex
+
+void leave_alone(const fs::path& path, std::string why) {
+    std::lock_guard lock(g_left_alone_mutex);
+    g_left_alone[path.lexically_normal()] = std::move(why);
+}
+
+void stop_leaving_alone(const fs::path& path) {
+    std::lock_guard lock(g_left_alone_mutex);
+    g_left_alone.erase(path.lexically_normal());
+}
+
+std::optional<std::string> left_alone_because(const fs::path& path) {
+    std::lock_guard lock(g_left_alone_mutex);
+    auto it = g_left_alone.find(path.lexically_normal());
+    if (it == g_left_alone.end()) return std::nullopt;
+    return it->second;
+}
+
 // Keeps the unusable file as `bad` (through `keep`), so the next save does
 // not destroy what the user may want to mend by hand.
 Settings unusable_settings(const fs::path& path, const fs::path& bad, const std::string& why,
                            const std::function<Status()>& keep) {
     auto log = logging::get("glimmerframe_receiver::records");
     if (auto kept = keep(); kept.ok()) {
+        stop_leaving_alone(path);
         log->warn("{} is unusable ({}); using the default settings, a copy is kept in {}", path.string(), why,
                   bad.string());
     } else {
-        log->warn("{} is unusable ({}); using the default settings, and could not keep a copy: {}", path.string(),
-                  why, kept.error().to_string());
+        leave_alone(path, "it is unusable and no copy of it could be kept");
+        log->warn("{} is unusable ({}); using the default settings, could not keep a copy ({}), and the file is "
+                  "left alone",
+                  path.string(), why, kept.error().to_string());
     }
     return default_settings();
 }
@@ -306,14 +333,22 @@ Settings load_settings_from(const fs::path& dir) {
         });
     }
     if (!data.ok()) {
-        if (data.error().errnum() != ENOENT) {
+        // No file there at all (a missing folder, or a file where a folder should be) is not a read failure.
+        if (data.error().errnum() == ENOENT || data.error().errnum() == ENOTDIR) {
+            stop_leaving_alone(path);
+        } else {
+            leave_alone(path, "it could not be read: " + data.error().to_string());
             logging::get("glimmerframe_receiver::records")
-                ->warn("could not read {}: {}; using the default settings", path.string(), data.error().to_string());
+                ->warn("could not read {}: {}; using the default settings, and the file is left alone", path.string(),
+                       data.error().to_string());
         }
         return default_settings();
     }
     auto settings = settings_from_json(*data);
-    if (settings.ok()) return std::move(*settings);
+    if (settings.ok()) {
+        stop_leaving_alone(path);
+        return std::move(*settings);
+    }
     return unusable_settings(path, bad, settings.error().to_string(),
                              [&] { return write_file_atomically(bad, *data); });
 }
@@ -325,9 +360,12 @@ Settings load_settings() {
 }
 
 Status save_settings_to(const fs::path& dir, const Settings& settings) {
+    const fs::path path = dir / "settings.json";
+    if (auto why = left_alone_because(path))
+        return Error::message("not replacing it, " + *why).context("writing " + path.string());
     std::error_code ec;
     fs::create_directories(dir, ec);  // a failure shows in the write below
-    return write_file_atomically(dir / "settings.json", settings_to_json(settings),
+    return write_file_atomically(path, settings_to_json(settings),
                                  {.temp_stem = "", .follow_target_link = true});
 }
 

@@ -71,7 +71,9 @@ std::vector<SceneSlot> read_scene_slots(const JsonValue& value);
 
 // settings.json in the configuration folder. Loading never fails: an
 // unusable file gives the defaults (with a warning and a copy of the file
-// kept as settings.json.bad). Saving is atomic and best effort.
+// kept as settings.json.bad). A file that could not be read, or an unusable
+// one that could not be copied, is never replaced by this process: saves to
+// it fail. Saving is atomic and best effort.
 Settings load_settings();
 void save_settings(const Settings& settings);
 // The same against an explicit folder (tests, callers that know it).

@@ -124,6 +124,37 @@ TEST(AppWindow, StartUpErrorsEndWithStatus1) {
                                  "\n\nCaused by:\n    Read-only file system\n");
         EXPECT_FALSE(testing::find_x11_window(kAppId, 0ms));
     }
+    {
+        // Opening a FIFO nobody reads would wait for ever.
+        SCOPED_TRACE("a FIFO at the lock file");
+        const fs::path run = testing::app_runtime_dir(home.path());
+        fs::create_directories(run);
+        fs::remove(run / "glimmerframe-app.lock");
+        ASSERT_EQ(::mkfifo((run / "glimmerframe-app.lock").c_str(), 0600), 0);
+        AppProcess app(home.path(), app_options(home.path()));
+        EXPECT_EQ(app.wait(kWindowWait), 1);
+        EXPECT_EQ(app.err(), "Error: could not open the lock file " + (run / "glimmerframe-app.lock").string() +
+                                 "\n\nCaused by:\n    not a regular file\n");
+        EXPECT_FALSE(testing::find_x11_window(kAppId, 0ms));
+    }
+}
+
+// FIFOs where the log and the toolkit's layout file would be: the window
+// still shows, answers its close request, and neither FIFO is opened.
+TEST(AppWindow, StateFilesThatWouldBlockAreLeftAlone) {
+    testing::TempDir home("gf-app-fifos");
+    const fs::path state = testing::app_state_dir(home.path()) / "glimmerframe";
+    fs::create_directories(state);
+    for (const char* name : {"glimmerframe.log", "imgui.ini"})
+        ASSERT_EQ(::mkfifo((state / name).c_str(), 0600), 0);
+    AppProcess app(home.path(), app_options(home.path()));
+    auto window = testing::find_x11_window(kAppId, kWindowWait);
+    ASSERT_TRUE(window) << app.err();
+    EXPECT_TRUE(testing::wait_x11_viewable(window->id, true, kWindowWait));
+    ASSERT_TRUE(testing::send_x11_close(window->id));
+    EXPECT_EQ(app.wait(kWindowWait), 0) << app.err();
+    for (const char* name : {"glimmerframe.log", "imgui.ini"})
+        EXPECT_EQ(fs::status(state / name).type(), fs::file_type::fifo) << name;
 }
 
 // A recording running when the program ends is finished and plays: the

@@ -19,6 +19,7 @@
 #include "helpers/engine_status_builder.h"
 #include "helpers/log_capture.h"
 #include "helpers/temp_dir.h"
+#include "helpers/without_file_overrides.h"
 #include "records/folders.h"
 #include "ui/ui_harness.h"
 
@@ -518,6 +519,39 @@ TEST_F(GuideFrames, AFailedSaveOfOnboardedIsLoggedWithItsReason) {
         if (line.find("could not save the settings: ") != std::string::npos) {
             EXPECT_NE(line.find("Not a directory"), std::string::npos) << line;
         }
+    // Shown as every other failed settings save is.
+    ASSERT_TRUE(app->strip_state.status);
+    EXPECT_TRUE(app->strip_state.status->is_error);
+    EXPECT_EQ(app->strip_state.status->text.rfind("Couldn't save your settings: ", 0), 0u)
+        << app->strip_state.status->text;
+    EXPECT_NE(app->strip_state.status->text.find("Not a directory"), std::string::npos);
+}
+
+// A settings file this process cannot read gives the defaults (so the guide
+// opens), and closing the guide leaves the user's file as it was.
+TEST_F(GuideFrames, ClosingTheGuideNeverReplacesASettingsFileThatCouldNotBeRead) {
+    Settings mine;
+    mine.onboarded = true;
+    mine.fps = 60;
+    ASSERT_TRUE(save_settings_to(settings_dir(), mine).ok());
+    const fs::path file = settings_dir() / "settings.json";
+    const std::string before = testing::slurp(file);
+    fs::permissions(file, fs::perms::none);
+    std::unique_ptr<App> app;
+    {
+        testing::WithoutFileOverrides no_override;
+        ASSERT_TRUE(no_override.ok());
+        app = make_app(runner_.context());
+    }
+    ImGui::SetCurrentContext(runner_.imgui());
+    frame(*app);
+    ASSERT_TRUE(app->guide_open);
+    click(*app, "Skip guide");
+    EXPECT_FALSE(app->guide_open);
+    EXPECT_EQ(testing::slurp(file), before);
+    ASSERT_TRUE(app->strip_state.status);
+    EXPECT_EQ(app->strip_state.status->text, "Couldn't save your settings: writing " + file.string() +
+                                                  ": not replacing it, it could not be read: Permission denied");
 }
 
 }  // namespace

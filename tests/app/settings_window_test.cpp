@@ -134,6 +134,21 @@ TEST_F(SettingsWindow, ApplyFollowsTheDraftAndSavesIt) {
     EXPECT_TRUE(app_->settings_open);  // Apply leaves the window open
 }
 
+TEST_F(SettingsWindow, AFailedApplyIsShownOnTheStripAndStaysInForce) {
+    // A file where the configuration folder should be: no save can succeed.
+    fs::remove_all(config_dir());
+    testing::spit(config_dir(), "not a folder");
+    testing::LogCapture log;
+    click("MKV");
+    click("Apply");
+    EXPECT_EQ(engine_status(app_->engine_handle).settings.capture_format, CaptureFormat::Mkv);
+    ASSERT_TRUE(app_->strip_state.status);
+    EXPECT_TRUE(app_->strip_state.status->is_error);
+    EXPECT_EQ(app_->strip_state.status->text.rfind("Couldn't save your settings: ", 0), 0u)
+        << app_->strip_state.status->text;
+    EXPECT_EQ(log.count("Couldn't save your settings: "), 1u);
+}
+
 TEST_F(SettingsWindow, ForgetRemovesOnlyThatPhone) {
     auto identity = handle_identity(app_->engine_handle);
     ASSERT_TRUE(identity);

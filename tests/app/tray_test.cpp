@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
+
+#include <gio/gio.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,8 @@
 #include "base/process.h"
 #include "helpers/app_process.h"
 #include "helpers/engine_status_builder.h"
+#include "helpers/media_helpers.h"
+#include "helpers/scoped_env.h"
 #include "helpers/temp_dir.h"
 #include "helpers/x11_window.h"
 #include "records/settings.h"
@@ -324,6 +329,171 @@ TEST(TrayOnTheBus, OneNewTitlePerChangeOfText) {
     ::waitpid(monitor, nullptr, 0);
     app.signal(SIGTERM);
     app.wait(kWait);
+}
+
+// A value from /proc/<pid>/status, in kB ("VmRSS", "VmHWM").
+std::uint64_t proc_status_kb(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+    return 0;
+}
+
+// A call from a desktop side of our own, with arguments gdbus cannot carry.
+GVariant* call_menu(const std::string& item, const char* method, GVariant* args, std::string& error_text) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        error_text = error->message;
+        g_error_free(error);
+        return nullptr;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, item.c_str(), "/MenuBar", "com.canonical.dbusmenu", method, args,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 120000, nullptr, &error);
+    if (!reply) {
+        error_text = error->message;
+        g_error_free(error);
+    }
+    g_object_unref(bus);
+    return reply;
+}
+
+TEST(TrayOnTheBus, LongIdListsAreAnsweredOncePerExistingEntry) {
+    testing::TempDir home("gf-tray");
+    save_settings_for(home.path(), false);
+    AppProcess app(home.path(), app_options(home.path()));
+    const std::string item = registered_item();
+    ASSERT_FALSE(item.empty()) << app.err();
+    auto window = testing::find_x11_window(kAppId, kWait);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(testing::wait_x11_viewable(window->id, true, kWait));
+
+    // One million ids, -1 to 8 over and over: eight of them exist.
+    std::vector<gint32> ids(1000000);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<gint32>(i % 10) - 1;
+    GVariant* list = g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids.data(), ids.size(), sizeof(gint32));
+    {
+        std::ofstream reset("/proc/" + std::to_string(app.pid()) + "/clear_refs");
+        reset << "5";  // the peak starts again from here
+    }
+    const std::uint64_t before_kb = proc_status_kb(app.pid(), "VmRSS");
+    std::string error;
+    GVariant* reply = call_menu(item, "GetGroupProperties", g_variant_new("(@ai@as)", list, g_variant_new_strv(nullptr, 0)), error);
+    ASSERT_TRUE(reply) << error;
+    const std::uint64_t peak_kb = proc_status_kb(app.pid(), "VmHWM");
+    std::cout << "GetGroupProperties with 1000000 ids: resident " << before_kb / 1024 << " MiB before, peak "
+              << peak_kb / 1024 << " MiB\n";
+    std::vector<int> answered;
+    {
+        GVariantIter* iter = nullptr;
+        g_variant_get(reply, "(a(ia{sv}))", &iter);
+        gint32 id = 0;
+        while (g_variant_iter_next(iter, "(i@a{sv})", &id, nullptr)) answered.push_back(id);
+        g_variant_iter_free(iter);
+        g_variant_unref(reply);
+    }
+    ASSERT_EQ(answered.size(), 8u);
+    EXPECT_EQ(answered, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_LT(peak_kb, before_kb + 100 * 1024) << "one call grew the app by more than 100 MiB";
+
+    // Ten thousand clicks on "Hide window" in one call act once; the
+    // unknown id is named once.
+    GVariantBuilder events;
+    g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+    for (int i = 0; i < 10000; ++i) {
+        g_variant_builder_add(&events, "(isvu)", 3, "clicked", g_variant_new_int32(0), 0u);
+        g_variant_builder_add(&events, "(isvu)", 99, "clicked", g_variant_new_int32(0), 0u);
+    }
+    reply = call_menu(item, "EventGroup", g_variant_new("(@a(isvu))", g_variant_builder_end(&events)), error);
+    ASSERT_TRUE(reply) << error;
+    GVariant* id_errors = g_variant_get_child_value(reply, 0);
+    EXPECT_EQ(g_variant_n_children(id_errors), 1u);
+    if (g_variant_n_children(id_errors) == 1) {
+        GVariant* first = g_variant_get_child_value(id_errors, 0);
+        EXPECT_EQ(g_variant_get_int32(first), 99);
+        g_variant_unref(first);
+    }
+    g_variant_unref(id_errors);
+    g_variant_unref(reply);
+    EXPECT_TRUE(testing::wait_x11_viewable(window->id, false, kWait));
+
+    EXPECT_TRUE(wait_title(item, "Glimmer Frame: Disconnected"));  // still on the bus
+    app.signal(SIGTERM);
+    app.wait(kWait);
+}
+
+// A program of the test's own (the bus, the watcher), ended by its id.
+struct Child {
+    pid_t pid = -1;
+    explicit Child(const std::vector<std::string>& argv) {
+        pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~Child() { stop(); }
+};
+
+bool watcher_present() {
+    return gdbus({"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                  "--method", "org.freedesktop.DBus.NameHasOwner", "org.kde.StatusNotifierWatcher"}) == "(true,)\n";
+}
+
+TEST(TrayOnTheBus, TheIconComesBackWhenTheTrayHostRestarts) {
+    // A bus of the test's own, so the watchers it stops are its own.
+    testing::TempDir home("gf-tray");
+    const fs::path socket = home.path() / "bus";
+    Child bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()});
+    testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
+    ASSERT_TRUE(testing::wait_until([&] { return gdbus({"call", "--session", "--dest", "org.freedesktop.DBus",
+                                                        "--object-path", "/org/freedesktop/DBus", "--method",
+                                                        "org.freedesktop.DBus.GetId"})
+                                                      .rfind("('", 0) == 0; },
+                                    60000ms));
+    auto watcher = std::make_unique<Child>(std::vector<std::string>{"status-notifier-watcher"});
+    ASSERT_TRUE(testing::wait_until(watcher_present, 60000ms));
+
+    save_settings_for(home.path(), false);
+    AppProcess app(home.path(), app_options(home.path()));
+    const std::string item = registered_item();
+    ASSERT_FALSE(item.empty()) << app.err();
+    auto window = testing::find_x11_window(kAppId, kWait);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(testing::wait_x11_viewable(window->id, true, kWait));
+
+    // The host restarts: the new watcher lists the same item again, and
+    // closing the window hides it to the tray as before.
+    watcher->stop();
+    ASSERT_TRUE(testing::wait_until([] { return !watcher_present(); }, 60000ms));
+    watcher = std::make_unique<Child>(std::vector<std::string>{"status-notifier-watcher"});
+    EXPECT_EQ(registered_item(), item);
+    ASSERT_TRUE(testing::send_x11_close(window->id));
+    EXPECT_TRUE(testing::wait_x11_viewable(window->id, false, kWait));
+    EXPECT_TRUE(app.running());
+    click(item, 3);
+    ASSERT_TRUE(testing::wait_x11_viewable(window->id, true, kWait));
+
+    // No host at all: closing the window ends the program, as without a tray.
+    watcher->stop();
+    const fs::path log = testing::app_state_dir(home.path()) / "glimmerframe" / "glimmerframe.log";
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return testing::slurp(log).find("the tray host went away") != std::string::npos; }, 60000ms))
+        << testing::slurp(log);
+    ASSERT_TRUE(testing::send_x11_close(window->id));
+    EXPECT_EQ(app.wait(kWait), 0) << app.err();
 }
 
 TEST(TrayOnTheBus, WithoutASessionBusTheAppRunsAndClosingEndsIt) {

@@ -1,5 +1,7 @@
 // The log file: record form, rotation at start, the first record, the filter
 // and the crash records, watched from outside a probe program.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -181,6 +183,24 @@ TEST_F(LogProbeTest, WithoutAWritableStateFolderRecordsGoToStandardError) {
     EXPECT_EQ(out.exit_status, 0);
     EXPECT_NE(out.err.find("first line"), std::string::npos);
     EXPECT_EQ(out.err.find("Glimmer Frame 0.2.0"), std::string::npos);  // the first record is the file's only
+}
+
+TEST_F(LogProbeTest, ALogThatIsNotARegularFileIsLeftAloneAndRecordsGoToStandardError) {
+    // A FIFO nobody reads would block the start for ever; a folder cannot be written.
+    const fs::path dir = dir_.path() / "state" / "glimmerframe";
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "folder");
+        fs::remove_all(dir_.path() / "state");
+        fs::create_directories(dir);
+        if (fifo)
+            ASSERT_EQ(::mkfifo(log_path().c_str(), 0600), 0);
+        else
+            fs::create_directories(log_path());
+        auto out = probe("start");
+        EXPECT_EQ(out.exit_status, 0);
+        EXPECT_NE(out.err.find("first line"), std::string::npos);
+        EXPECT_EQ(fs::status(log_path()).type(), fifo ? fs::file_type::fifo : fs::file_type::directory);
+    }
 }
 
 }  // namespace

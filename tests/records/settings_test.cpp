@@ -13,6 +13,7 @@
 
 #include "helpers/log_capture.h"
 #include "helpers/temp_dir.h"
+#include "helpers/without_file_overrides.h"
 #include "base/files.h"
 #include "records/json_reader.h"
 #include "records/json_writer.h"
@@ -552,6 +553,39 @@ TEST(SettingsFile, FailedSaveLeavesNoTemporaryAndOldFileAlone) {
     EXPECT_FALSE(save_settings_to(d.path(), default_settings()).ok());
     EXPECT_EQ(d.names(), std::vector<std::string>{"settings.json"});
     EXPECT_EQ(slurp(d.path() / "settings.json" / "keep"), "x");
+}
+
+TEST(SettingsFile, AFileThatCouldNotBeReadIsNeverReplaced) {
+    TempDir d;
+    Settings mine;
+    mine.fps = 60;
+    mine.device = "/dev/video7";
+    ASSERT_TRUE(save_settings_to(d.path(), mine).ok());
+    const std::string before = slurp(d.path() / "settings.json");
+    fs::permissions(d.path() / "settings.json", fs::perms::none);
+    glimmerframe::testing::LogCapture log;
+    {
+        glimmerframe::testing::WithoutFileOverrides no_override;
+        ASSERT_TRUE(no_override.ok());
+        EXPECT_EQ(load_settings_from(d.path()), default_settings());
+    }
+    EXPECT_TRUE(log.contains("could not read " + (d.path() / "settings.json").string() +
+                             ": Permission denied; using the default settings, and the file is left "
+                             "alone"))
+        << ::testing::PrintToString(log.lines());
+
+    // Readable again for this process (root), the save still leaves it alone.
+    auto saved = save_settings_to(d.path(), default_settings());
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().to_string(), "writing " + (d.path() / "settings.json").string() +
+                                             ": not replacing it, it could not be read: Permission denied");
+    EXPECT_EQ(slurp(d.path() / "settings.json"), before);
+    EXPECT_EQ(d.names(), std::vector<std::string>{"settings.json"});
+
+    // A later load that reads it lifts the ban.
+    fs::permissions(d.path() / "settings.json", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(load_settings_from(d.path()), mine);
+    EXPECT_TRUE(save_settings_to(d.path(), mine).ok());
 }
 
 TEST(SettingsFile, ConcurrentSavesNeverShowAPartialFile) {
