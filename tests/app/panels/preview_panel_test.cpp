@@ -429,6 +429,8 @@ TEST_F(StreamingPanel, TheStreamDetailsGiveWayToTheFitChipWhenTheBoxIsNarrow) {
     EXPECT_NE(ui.probe().find(details), nullptr) << "whole in a 1280 x 800 window";
     const float pill_height = ui.widget(details).rect.height();
 
+    status.phone->capabilities.cameras[0].name = "Back Telephoto Camera";
+    status.phone->capabilities.cameras[1].name = "Ultra Wide Angle Camera";
     show(ImVec2(568, 478));
     const Rect chip = ui.widget("Auto · Fit width").rect;
     const auto pills = ui.probe().by_helper("overlay_pill");
@@ -442,6 +444,12 @@ TEST_F(StreamingPanel, TheStreamDetailsGiveWayToTheFitChipWhenTheBoxIsNarrow) {
     EXPECT_EQ(chip.height(), 30);
     const Rect badge = ui.widget("23 ms").rect;
     EXPECT_LT(pills[1]->rect.max.x, badge.min.x) << "the live state and the badge";
+
+    // The lens names give way to the chips in the narrow row.
+    const Rect lens = ui.widget("lens").rect;
+    EXPECT_LE(lens.max.x, ui.widget("Mirror").rect.min.x);
+    EXPECT_GE(lens.min.x, ui.probe().by_helper("preview_picture").at(0)->rect.min.x - 1);
+    EXPECT_EQ(ui.probe().find("Ultra Wide Angle Camera"), nullptr) << "the names are shortened";
 
     // A portrait output leaves a box narrower than the chip: no details at all.
     status.settings.width = 360;
