@@ -117,10 +117,14 @@ void side_panel_content(App& app, const EngineStatus& status) {
     const float limit = std::max(ImGui::GetContentRegionAvail().y - kButtonRoom, 1.0f);
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const ImGuiID content_key = ImGui::GetID("##side_scroll_content");
-    const float area = std::clamp(storage->GetFloat(content_key, limit), 1.0f, limit);
+    const float wanted = storage->GetFloat(content_key, limit);
+    const float area = std::clamp(wanted, 1.0f, limit);
+    // A content that fits gets no scroll bar: ImGui would show one for a
+    // frame whenever the content grows, narrowing and re-wrapping it.
+    const ImGuiWindowFlags fits = wanted <= limit ? ImGuiWindowFlags_NoScrollbar : 0;
     // Padding only for the area itself: popups and tooltips opened inside keep the style's.
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::BeginChild("##side_scroll", ImVec2(0, area), false, ImGuiWindowFlags_NoBackground);
+    ImGui::BeginChild("##side_scroll", ImVec2(0, area), false, ImGuiWindowFlags_NoBackground | fits);
     ImGui::PopStyleVar();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 10));
     if (shown_side_tab(app.side_tab) == 2)
