@@ -25,13 +25,15 @@ std::string take_error(GError* error) {
 
 struct Wait {
     GMainLoop* loop = nullptr;
+    std::string request_path;  // whose Response answers us
     bool answered = false;
     std::optional<std::string> path;
 };
 
-void on_response(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-                 gpointer data) {
+void on_response(GDBusConnection*, const char*, const char* object_path, const char*, const char*,
+                 GVariant* parameters, gpointer data) {
     auto* wait = static_cast<Wait*>(data);
+    if (wait->answered || object_path != wait->request_path) return;
     guint32 code = 2;
     GVariant* results = nullptr;
     g_variant_get(parameters, "(u@a{sv})", &code, &results);
@@ -88,21 +90,23 @@ std::optional<PortalAnswer> ask_portal(bool folder, const std::string& title, co
     cleanup.connection = connection;
     g_dbus_connection_set_exit_on_close(connection, FALSE);
 
-    // The request's object path is known before the call, so the answer
-    // cannot arrive before we listen for it.
+    // We listen before the call, so the answer cannot arrive unheard: to the
+    // portal's Responses on every path, taking the one on the request path
+    // predicted from the token until the reply names the real one (older
+    // portals make up their own). Signals wait in our context until the loop
+    // runs, after the reply.
     static std::atomic<unsigned> counter{0};
     const std::string token = fmt::format("glimmerframe{}", ++counter);
     std::string sender = g_dbus_connection_get_unique_name(connection) + 1;
     for (char& c : sender)
         if (c == '.') c = '_';
-    const std::string request_path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
 
     Wait wait;
     wait.loop = g_main_loop_new(context, FALSE);
+    wait.request_path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
     const guint subscription = g_dbus_connection_signal_subscribe(
-        connection, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request", "Response",
-        request_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_response, &wait, nullptr);
+        connection, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request", "Response", nullptr,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &wait, nullptr);
     const gulong closed_handler = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), &wait);
 
     GVariantBuilder options;
@@ -131,6 +135,9 @@ std::optional<PortalAnswer> ask_portal(bool folder, const std::string& title, co
     if (!reply) {
         logging::get(kAppLogTarget)->debug("no portal: {}", take_error(error));
     } else {
+        const char* handle = nullptr;
+        g_variant_get(reply, "(&o)", &handle);
+        wait.request_path = handle;
         g_variant_unref(reply);
         if (!wait.answered) g_main_loop_run(wait.loop);
         answer = PortalAnswer{wait.path};

@@ -17,6 +17,18 @@ ImVec2 text_size(std::string_view text, Face face, float size) {
     return f->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
 }
 
+std::string fitted_text(const std::string& text, Face face, float size, float width) {
+    if (text_size(text, face, size).x <= width) return text;
+    std::string cut = text;
+    while (!cut.empty()) {
+        std::size_t end = cut.size() - 1;
+        while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;
+        cut.resize(end);
+        if (text_size(cut + "…", face, size).x <= width) break;
+    }
+    return cut + "…";
+}
+
 void paint_text(ImDrawList* painter, ImVec2 pos, std::string_view text, Face face, float size, Color32 colour) {
     painter->AddText(font(face, size), size, pos, col(colour), text.data(), text.data() + text.size());
 }

@@ -1,6 +1,7 @@
 // Small painting and identity helpers shared by the theme's helpers.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <imgui.h>
@@ -15,6 +16,9 @@ inline ImU32 col(Color32 c) { return faded(c).u32(); }
 
 // Size of one line of text in a face and size.
 ImVec2 text_size(std::string_view text, Face face, float size);
+// The text cut to `width` and ended with "…" when it is wider (just "…"
+// when nothing of it fits).
+std::string fitted_text(const std::string& text, Face face, float size, float width);
 // Paints one line of text with its top-left corner at `pos`; the text is not
 // parsed for format directives or ID markers.
 void paint_text(ImDrawList* painter, ImVec2 pos, std::string_view text, Face face, float size, Color32 colour);

@@ -34,8 +34,12 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     return v;
 }
 
+// Descriptor argument of fork_exec: the child keeps ours.
+constexpr int kOurs = -2;
+
 // Forks a child with stdin on /dev/null, stdout/stderr on the given fds
-// (or /dev/null when -1); the child closes everything from 3 up.
+// (/dev/null when -1); with kOurs for both it keeps our three streams. The
+// child closes everything from 3 up.
 Result<pid_t> fork_exec(const std::vector<std::string>& argv, int out_fd, int err_fd, int ready_fd) {
     if (argv.empty()) return Error::message("no program to run");
     auto args = c_argv(argv);
@@ -43,10 +47,12 @@ Result<pid_t> fork_exec(const std::vector<std::string>& argv, int out_fd, int er
     if (pid < 0) return Error::io(errno);
     if (pid == 0) {
         ::signal(SIGPIPE, SIG_DFL);
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(out_fd >= 0 ? out_fd : devnull, 1);
-        ::dup2(err_fd >= 0 ? err_fd : devnull, 2);
+        if (out_fd != kOurs || err_fd != kOurs) {
+            int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, 0);
+            ::dup2(out_fd >= 0 ? out_fd : devnull, 1);
+            ::dup2(err_fd >= 0 ? err_fd : devnull, 2);
+        }
         // ready_fd reports an exec failure's errno to the parent.
         if (ready_fd >= 0 && ready_fd != 3) {
             ::dup2(ready_fd, 3);
@@ -153,7 +159,7 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
 Status spawn_detached(const std::vector<std::string>& argv) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return Error::io(errno);
-    auto pid = fork_exec(argv, -1, -1, ready[1]);
+    auto pid = fork_exec(argv, kOurs, kOurs, ready[1]);
     ::close(ready[1]);
     if (!pid.ok()) {
         ::close(ready[0]);

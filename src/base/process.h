@@ -27,7 +27,8 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Starts a program detached from us (xdg-open and the like): argument
-// vector, descriptors 0-2 only, reaped by a helper so no zombie stays.
+// vector, our standard input, output and error (so its complaints reach our
+// log) and no other descriptor, reaped by a helper so no zombie stays.
 Status spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace glimmerframe

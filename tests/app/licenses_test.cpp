@@ -44,6 +44,23 @@ TEST(Licenses, TheListShowsTheNoticesAndLaysOutOnlyTheRowsInView) {
         EXPECT_FLOAT_EQ(rows[i]->rect.min.y - rows[i - 1]->rect.min.y, rows[1]->rect.min.y - rows[0]->rect.min.y);
 }
 
+TEST(Licenses, TheModelsSectionHoldsTheModelsNoticeAlone) {
+    const std::string notices = testing::slurp(std::string(GF_SOURCE_DIR) + "/assets/NOTICES");
+    const auto start = notices.find("\n2. The person-segmentation model used for the background effects\n");
+    const auto end = notices.find("\n3. GStreamer and the libraries it uses\n");
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string model = notices.substr(start, end - start);
+    EXPECT_NE(model.find("Selfie Segmentation"), std::string::npos);
+    EXPECT_NE(model.find("Apache License"), std::string::npos);
+    for (const char* font : {"Inter", "DejaVu", "Bitstream", "Open Font License"})
+        EXPECT_EQ(model.find(font), std::string::npos) << font << " belongs to the fonts' section only";
+    // The fonts' notices once each, in their own section.
+    const std::string fonts = notices.substr(0, start);
+    EXPECT_NE(fonts.find("Inter"), std::string::npos);
+    EXPECT_NE(fonts.find("DejaVu"), std::string::npos);
+}
+
 TEST(LicensesDeathTest, ARangeOutsideTheListIsABrokenInvariant) {
     const std::size_t count = notices_text_init().size();
     EXPECT_DEATH(notice_rows(count, count + 1), "outside the list");

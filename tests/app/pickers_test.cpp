@@ -193,10 +193,12 @@ constexpr const char* kPortalXml = R"xml(<node>
 </node>)xml";
 
 // Answers every OpenFile with one file URI, as the desktop's portal does:
-// the request's path in the reply, then its Response signal.
+// the request's path in the reply, then its Response signal. An older portal
+// makes up its own request path: `elsewhere` answers on such a path, then
+// sends a cancel on the path the caller predicted.
 class PortalStandIn {
 public:
-    explicit PortalStandIn(std::string uri) : uri_(std::move(uri)) {
+    explicit PortalStandIn(std::string uri, bool elsewhere = false) : uri_(std::move(uri)), elsewhere_(elsewhere) {
         thread_ = std::thread([this] { run(); });
         std::unique_lock lock(mutex_);
         ready_cv_.wait(lock, [this] { return ready_; });
@@ -232,7 +234,9 @@ private:
         std::string name = sender + 1;
         for (char& c : name)
             if (c == '.') c = '_';
-        const std::string path = std::string("/org/freedesktop/portal/desktop/request/") + name + "/" + token;
+        const std::string predicted = std::string("/org/freedesktop/portal/desktop/request/") + name + "/" + token;
+        const std::string path =
+            self->elsewhere_ ? std::string("/org/freedesktop/portal/desktop/request/7/") + token : predicted;
         g_variant_unref(options);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
         const char* uris[] = {self->uri_.c_str(), nullptr};
@@ -241,6 +245,11 @@ private:
         g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
         g_dbus_connection_emit_signal(connection, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
                                       g_variant_new("(u@a{sv})", 0u, g_variant_builder_end(&results)), nullptr);
+        if (self->elsewhere_)
+            g_dbus_connection_emit_signal(connection, sender, predicted.c_str(), "org.freedesktop.portal.Request",
+                                          "Response", g_variant_new("(u@a{sv})", 1u, g_variant_new_array(
+                                                                        G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                          nullptr);
     }
 
     void run() {
@@ -277,6 +286,7 @@ private:
     }
 
     std::string uri_;
+    bool elsewhere_ = false;
     std::thread thread_;
     GMainLoop* loop_ = nullptr;
     std::mutex mutex_;
@@ -303,6 +313,19 @@ TEST_F(ZenityStandIn, ThePortalAnswersFirst) {
         EXPECT_TRUE(portal.last_directory());
         EXPECT_EQ(portal.last_title(), "Save captures to");
     }
+    EXPECT_FALSE(log.contains("Using zenity fallback"));
+}
+
+TEST_F(ZenityStandIn, ThePortalsAnswerIsTakenOnTheRequestPathItReturns) {
+    const fs::path picture = dir_.path() / "from an older portal.png";
+    write_png(picture, 64, 64);
+    answer("/from/zenity\n");
+    testing::LogCapture log;
+    PortalStandIn portal("file://" + std::string(g_uri_escape_string(picture.c_str(), "/", FALSE)), true);
+    auto pick = pick_background_image(nullptr);
+    ASSERT_TRUE(pick) << "the answer on the returned path was missed";
+    EXPECT_EQ(pick->path, picture.string());
+    EXPECT_EQ(pick_captures_folder(), picture.string());
     EXPECT_FALSE(log.contains("Using zenity fallback"));
 }
 

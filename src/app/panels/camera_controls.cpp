@@ -242,11 +242,37 @@ float mic_level_fraction(std::optional<float> level) {
     return std::min(std::sqrt(*level), 1.0f);
 }
 
+namespace {
+
+// The camera names, shortened with "…" to equal shares of `room` when the
+// lens segments (each its semibold text plus 28, and 8 for the frame) are
+// wider than that.
+std::vector<std::string> lens_names(std::span<const Camera> cameras, float room) {
+    std::vector<std::string> names;
+    float total = 8;
+    for (const Camera& c : cameras) {
+        names.push_back(c.name);
+        total += text_size(c.name, Face::Semibold, kHelperTextSize).x + 28;
+    }
+    if (total <= room || names.empty()) return names;
+    const float share = (room - 8) / static_cast<float>(names.size()) - 28;
+    for (std::string& name : names) name = fitted_text(name, Face::Semibold, kHelperTextSize, share);
+    return names;
+}
+
+}  // namespace
+
 void lens_picker(std::span<const Camera> cameras, std::optional<std::size_t> selection, const State& state,
                  App& app, bool light_offered, bool labels_shown, bool mic_shown) {
     RowScope row(Direction::LeftToRight, 48);
-    std::vector<std::string> names;
-    for (const Camera& c : cameras) names.push_back(c.name);
+    // The chips keep their size (40 square without labels, the label plus 56
+    // with them); the lens names give way where the row is narrow.
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    auto chip = [&](std::string_view label) {
+        return (labels_shown ? text_size(label, Face::Semibold, kHelperTextSize).x + 56 : 40) + gap;
+    };
+    const float chips = (light_offered ? chip("Light") : 0) + chip("Mirror") + (mic_shown ? chip("Mic") : 0);
+    const std::vector<std::string> names = lens_names(cameras, available_width() - chips);
     if (auto picked = segmented_control("lens", names, selection, palette::chip_idle_fill, true))
         send(app, lens_request(cameras[*picked], state));
     RowScope right(Direction::RightToLeft);

@@ -112,21 +112,24 @@ void waiting_screen_in(ImDrawList* dl, const Rect& box, App& app, const EngineSt
     }
 }
 
-// The lens row under the picture, as wide as the panel.
-void lens_row_at(ImVec2 at, float width, App& app, const EngineStatus& status) {
+// The lens row: a child area under the picture box, from its left to its
+// right edge, 48 high.
+void lens_row_under(const Rect& box, App& app, const EngineStatus& status) {
     const std::optional<LensRow> row = lens_row(status);
     if (!row) return;
     float names_width = 0;
-    ImGui::PushFont(font(Face::Regular, 13));
-    for (const std::string& name : row->names) names_width += ImGui::CalcTextSize(name.c_str()).x + 28;
-    ImGui::PopFont();
-    ImGui::SetCursorScreenPos(at);
-    ImGui::PushID("##lens_row");
-    ImGui::BeginGroup();
+    for (const std::string& name : row->names) names_width += text_size(name, Face::Semibold, 14).x + 28;
+    // ImGui puts windows on whole points: the row starts at x0 rounded down
+    // and ends at x1 rounded to the nearest point.
+    const ImVec2 size(std::round(box.max.x) - std::floor(box.min.x), 48);
+    ImGui::SetCursorScreenPos(ImVec2(box.min.x, box.max.y + 12));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::BeginChild("##lens_row", size, false,
+                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleVar();
     lens_picker(status.phone->capabilities.cameras, row->current, *status.phone->state, app, row->light,
-                lens_labels_fit(width, *row, names_width), row->microphone);
-    ImGui::EndGroup();
-    ImGui::PopID();
+                lens_labels_fit(box.width(), *row, names_width), row->microphone);
+    ImGui::EndChild();
 }
 
 // The strip's frame at the bottom of the panel, the strip inside it.
@@ -188,7 +191,7 @@ void preview_panel(App& app, const EngineStatus& status) {
                 col(palette::surface_line), kBoxRadius, 0, 1.0f);
     dl->PopClipRect();
 
-    if (lens > 0) lens_row_at(ImVec2(area.min.x, box.max.y + 12), w, app, status);
+    if (lens > 0) lens_row_under(box, app, status);
     const float strip_top = box.max.y + lens + 12;
     if (strip_top < area.max.y) strip_frame(Rect{ImVec2(area.min.x, strip_top), area.max}, app, status);
 }

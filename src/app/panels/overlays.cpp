@@ -20,6 +20,7 @@ namespace {
 
 constexpr float kInset = 12;
 constexpr float kChipHeight = 30;
+constexpr float kOverlayGap = 8;  // kept between two overlays along one edge
 constexpr Color32 kPillFill{0, 0, 0, 153};
 constexpr Color32 kPillHover{0, 0, 0, 200};
 constexpr Color32 kUnlitBar{255, 255, 255, 60};  // white at alpha 60 (ImGui blends straight alpha)
@@ -68,11 +69,24 @@ std::optional<std::chrono::steady_clock::duration> recording_for(App& app) {
     return std::chrono::steady_clock::now() - running->second;
 }
 
-void fit_chip(ImDrawList* painter, const Rect& box, ResolvedFit fit, App& app) {
-    const std::string text = fit_chip_text(app.preview_fit, fit);
+Rect fit_chip_rect(const Rect& box, const std::string& text) {
+    const float w = text_size(text, Face::Regular, 13).x + 38;
+    return Rect{ImVec2(box.max.x - kInset - w, box.max.y - kInset - kChipHeight),
+                ImVec2(box.max.x - kInset, box.max.y - kInset)};
+}
+
+// The stream details at the bottom left, shortened where they would reach
+// the fit chip, and left out when nothing of them fits.
+void stream_details(ImDrawList* painter, const Rect& box, const State& state, const Rect& chip) {
+    const float left = box.min.x + kInset;
+    const float room = chip.min.x - kOverlayGap - left - 20;
+    const std::string text = fitted_text(stream_details_text(state), Face::Regular, 13, room);
+    if (text == "…" || text_size(text, Face::Regular, 13).x > room) return;
+    overlay_pill(painter, Anchor::BottomLeft, ImVec2(left, box.max.y - kInset), std::nullopt, text, Face::Regular, 13);
+}
+
+void fit_chip(ImDrawList* painter, const Rect& r, const std::string& text, App& app) {
     const ImVec2 ts = text_size(text, Face::Regular, 13);
-    const Rect r{ImVec2(box.max.x - kInset - (ts.x + 38), box.max.y - kInset - kChipHeight),
-                 ImVec2(box.max.x - kInset, box.max.y - kInset)};
     const Hit hit = overlay_button(r, "##fit_chip", text, "Preview fit: " + text);
     painter->AddRectFilled(r.min, r.max, col(hit.hovered ? kPillHover : kPillFill), 255.0f);
     const float cy = r.center().y;
@@ -160,13 +174,13 @@ void preview_fit_menu(PreviewFit& fit) {
 }
 
 void preview_overlays(ImDrawList* painter, const Rect& box, ResolvedFit fit, App& app, const EngineStatus& status) {
-    if (status.phone && status.phone->state)
-        overlay_pill(painter, Anchor::BottomLeft, ImVec2(box.min.x + kInset, box.max.y - kInset), std::nullopt,
-                     stream_details_text(*status.phone->state), Face::Regular, 13);
+    const std::string chip_text = fit_chip_text(app.preview_fit, fit);
+    const Rect chip = fit_chip_rect(box, chip_text);
+    if (status.phone && status.phone->state) stream_details(painter, box, *status.phone->state, chip);
     const LiveState live = live_state(status.camera_status, recording_for(app));
     overlay_pill(painter, Anchor::TopLeft, ImVec2(box.min.x + kInset, box.min.y + kInset), live.dot, live.text,
                  Face::Semibold, 12);
-    fit_chip(painter, box, fit, app);
+    fit_chip(painter, chip, chip_text, app);
     quality_badge(painter, box, app, status);
 }
 

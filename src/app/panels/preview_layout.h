@@ -70,7 +70,7 @@ struct LensRow {
 // that is none of the phone's.
 std::optional<LensRow> lens_row(const EngineStatus& status);
 // Whether the row's chips have room for their labels; `names_width` is the
-// sum over the camera names of their text width plus 28.
+// sum over the camera names of their semibold 14 text width plus 28.
 bool lens_labels_fit(float row_width, const LensRow& row, float names_width);
 
 // The phone offers sound and reports its microphone refused, exactly "denied".

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include <imgui_internal.h>
+
 #include "app/app.h"
 #include "app/fonts.h"
 #include "app/layout.h"
@@ -110,17 +112,30 @@ void side_panel_content(App& app, const EngineStatus& status) {
         app.side_tab = static_cast<std::uint8_t>(*picked);
     vertical_space(6);
 
-    const float area = std::max(ImGui::GetContentRegionAvail().y - kButtonRoom, 1.0f);
+    // The area is as tall as its content was in the last frame, at most the
+    // room left above the button; the card keeps that height in its storage.
+    const float limit = std::max(ImGui::GetContentRegionAvail().y - kButtonRoom, 1.0f);
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID content_key = ImGui::GetID("##side_scroll_content");
+    const float wanted = storage->GetFloat(content_key, limit);
+    const float area = std::clamp(wanted, 1.0f, limit);
+    // A content that fits gets no scroll bar: ImGui would show one for a
+    // frame whenever the content grows, narrowing and re-wrapping it.
+    const ImGuiWindowFlags fits = wanted <= limit ? ImGuiWindowFlags_NoScrollbar : 0;
+    // Padding only for the area itself: popups and tooltips opened inside keep the style's.
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::BeginChild("##side_scroll", ImVec2(0, area), false, ImGuiWindowFlags_NoBackground);
+    ImGui::BeginChild("##side_scroll", ImVec2(0, area), false, ImGuiWindowFlags_NoBackground | fits);
+    ImGui::PopStyleVar();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 10));
     if (shown_side_tab(app.side_tab) == 2)
         effects_tab(app, status);
     else
         camera_tab(app, status);
     ImGui::PopStyleVar();
+    const ImGuiWindow* scroll = ImGui::GetCurrentWindow();
+    const float content = scroll->DC.CursorMaxPos.y - scroll->DC.CursorStartPos.y;
     ImGui::EndChild();
-    ImGui::PopStyleVar();
+    storage->SetFloat(content_key, std::max(content, 1.0f));
     vertical_space(12);
 
     const VirtualCameraButton button = virtual_camera_button(status.camera_status);

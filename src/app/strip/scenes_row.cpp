@@ -48,19 +48,6 @@ std::uint64_t size_distance(const Format& f, const Scene& s) {
     return d(f.width, s.width) + d(f.height, s.height);
 }
 
-// The text cut to `width` and ended with "…" when it is wider.
-std::string fitted(const std::string& text, Face face, float size, float width) {
-    if (text_size(text, face, size).x <= width) return text;
-    std::string cut = text;
-    while (!cut.empty()) {
-        std::size_t end = cut.size() - 1;
-        while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;
-        cut.resize(end);
-        if (text_size(cut + "…", face, size).x <= width) break;
-    }
-    return cut + "…";
-}
-
 std::optional<SceneKey> key_of(const std::optional<CurrentCamera>& current, const EngineStatus& status) {
     if (!current) return std::nullopt;
     return scene_key(current->state, status.settings.effects);
@@ -83,7 +70,7 @@ void scene_tile(App& app, std::size_t slot, const Scene& scene, float width,
     dl->AddRectFilled(r.min, r.max, with_alpha(fill, o).u32(), kTileRadius);
     dl->AddRect(ImVec2(r.min.x + 0.5f, r.min.y + 0.5f), ImVec2(r.max.x - 0.5f, r.max.y - 0.5f),
                 with_alpha(stroke, o).u32(), kTileRadius, 0, 1.0f);
-    const std::string name = fitted(scene.name, Face::Semibold, 14, width - (modified ? 36 : 24));
+    const std::string name = fitted_text(scene.name, Face::Semibold, 14, width - (modified ? 36 : 24));
     paint_text(dl, ImVec2(r.min.x + 12, r.min.y + 10), name, Face::Semibold, 14, with_alpha(palette::text_light, o));
     const std::string second = modified ? "Modified" : scene_summary(scene);
     paint_text(dl, ImVec2(r.min.x + 12, r.min.y + 31), second, Face::Regular, 12,

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "app/app.h"
+#include "app/paint.h"
 #include "app/panels/central_panel.h"
 #include "app/panels/overlays.h"
 #include "helpers/engine_status_builder.h"
@@ -349,6 +350,114 @@ TEST(PreviewPanelUi, OverlaysOnlyWithThePictureAndTheFitMenu) {
     // Filling the height, the picture spans the box's full height and crops nothing of a 16:9 stream.
     const Rect picture = ui.probe().by_helper("preview_picture").at(0)->rect;
     EXPECT_GT(picture.height(), 120);
+}
+
+// Draws the panel inside a child of the central area's inner size: 888 x 678
+// in a 1280 x 800 window, 568 x 478 at the smallest window, 960 x 600.
+void show_panel(testing::UiHarness& ui, App& app, const EngineStatus& status, ImVec2 size) {
+    ui.show([&app, &status, size] {
+        ImGui::BeginChild("##central_test", size);
+        preview_panel(app, status);
+        ImGui::EndChild();
+    });
+    ui.frame();
+    ui.frame();
+}
+
+// Streaming 1920 x 1080 from the second of two back cameras, which has a light.
+EngineStatus streaming() {
+    EngineStatus status = live("back", format(1920, 1080));
+    State& st = *status.phone->state;
+    st.width = 1920;
+    st.height = 1080;
+    st.fps = 30;
+    st.codec = "h264";
+    st.bitrate = 8'000'000;
+    status.phone->round_trip_ms = 23.4;
+    status.phone->capabilities.cameras[0].name = "Back";
+    Camera wide = camera("1", "back");
+    wide.name = "Ultra wide";
+    wide.features = {"torch"};
+    status.phone->capabilities.cameras.push_back(wide);
+    st.camera = "1";
+    return status;
+}
+
+// The streaming panel in a harness, with a picture in the "video" texture.
+struct StreamingPanel : ::testing::Test {
+    testing::UiHarness ui;
+    App app;
+    EngineStatus status = streaming();
+    StreamingPanel() {
+        give_engine(app);
+        app.preview_texture = TextureHandle{reinterpret_cast<ImTextureID>(7), "video", 640, 360};
+    }
+    void show(ImVec2 size) { show_panel(ui, app, status, size); }
+};
+
+TEST_F(StreamingPanel, TheLensRowSpansThePictureBoxAndMeasuresNamesInSemibold) {
+    show(ImVec2(888, 678));
+
+    const Rect box = ui.probe().by_helper("preview_picture").at(0)->rect;  // the fit layout: the whole box
+    ASSERT_GT(box.min.x, 100) << "the box should be narrower than the panel";
+    const Rect lens = ui.widget("lens").rect;
+    const Rect light = ui.widget("Light").rect;
+    // Within a point: ImGui puts the row's child window on whole points.
+    EXPECT_NEAR(lens.min.x, box.min.x, 1);
+    EXPECT_NEAR(light.max.x, box.max.x, 1);
+    for (const Rect& r : {lens, light, ui.widget("Mirror").rect})
+        EXPECT_NEAR(r.center().y, box.max.y + 12 + 24, 0.5) << "centred in the row from y1 + 12 to y1 + 60";
+    EXPECT_EQ(ui.widget("Light").tooltip, "") << "labels shown: the row has room";
+
+    // A camera name long enough that the labels fit only when the names are
+    // measured in the smaller regular face.
+    auto needed = [&](Face face, float size, const std::string& name) {
+        return 2 * 112 + 8 + (text_size("Back", face, size).x + 28) + (text_size(name, face, size).x + 28) + 24;
+    };
+    std::string name = "Ultra wide";
+    while (needed(Face::Semibold, 14, name) <= box.width()) name += " lens";
+    ASSERT_LE(needed(Face::Regular, 13, name), box.width());
+    status.phone->capabilities.cameras[1].name = name;
+    ui.frame();
+    EXPECT_EQ(ui.widget("Light").tooltip, "Light") << "labels hidden, their text in the tooltips";
+    EXPECT_EQ(ui.widget("Mirror").tooltip, "Mirror");
+}
+
+TEST_F(StreamingPanel, TheStreamDetailsGiveWayToTheFitChipWhenTheBoxIsNarrow) {
+    const std::string details = "1920×1080 · 30 fps · H.264 · 8 Mbps";
+    show(ImVec2(888, 678));
+    EXPECT_NE(ui.probe().find(details), nullptr) << "whole in a 1280 x 800 window";
+    const float pill_height = ui.widget(details).rect.height();
+
+    status.phone->capabilities.cameras[0].name = "Back Telephoto Camera";
+    status.phone->capabilities.cameras[1].name = "Ultra Wide Angle Camera";
+    show(ImVec2(568, 478));
+    const Rect chip = ui.widget("Auto · Fit width").rect;
+    const auto pills = ui.probe().by_helper("overlay_pill");
+    ASSERT_EQ(pills.size(), 2u);
+    const ProbedWidget& shortened = *pills[0];
+    EXPECT_EQ(shortened.label.rfind("1920×1080", 0), 0u) << shortened.label;
+    EXPECT_NE(shortened.label, details);
+    EXPECT_EQ(shortened.label.substr(shortened.label.size() - 3), "…");
+    EXPECT_LT(shortened.rect.max.x, chip.min.x) << "the pill runs under the fit chip";
+    EXPECT_EQ(shortened.rect.height(), pill_height);
+    EXPECT_EQ(chip.height(), 30);
+    const Rect badge = ui.widget("23 ms").rect;
+    EXPECT_LT(pills[1]->rect.max.x, badge.min.x) << "the live state and the badge";
+
+    // The lens names give way to the chips in the narrow row.
+    const Rect lens = ui.widget("lens").rect;
+    EXPECT_LE(lens.max.x, ui.widget("Mirror").rect.min.x);
+    EXPECT_GE(lens.min.x, ui.probe().by_helper("preview_picture").at(0)->rect.min.x - 1);
+    EXPECT_EQ(ui.probe().find("Ultra Wide Angle Camera"), nullptr) << "the names are shortened";
+
+    // A portrait output leaves a box narrower than the chip: no details at all.
+    status.settings.width = 360;
+    status.settings.height = 640;
+    ui.frame();
+    ui.frame();
+    ASSERT_EQ(ui.probe().by_helper("overlay_pill").size(), 1u);
+    EXPECT_EQ(ui.probe().by_helper("overlay_pill")[0]->label, "PREVIEW ONLY");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/panels/side_panel.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "app/panels/panel_fixture.h"
 
@@ -109,6 +110,22 @@ TEST_F(SidePanel, ButtonStaysBelowATallTabTwelvePointsUnderTheArea) {
     EXPECT_GT(hint.min.y, button.min.y) << "the end of the tab lies below the area, to be scrolled to";
 }
 
+TEST_F(SidePanel, TheAreaIsOnlyAsTallAsItsTabSoTheButtonFollowsAShortOne) {
+    app_->side_tab = 2;
+    ui_->frame();
+    ui_->frame();
+    const float card_bottom = ui_->widget("tabs").rect.min.y + 720 - 24;
+    EXPECT_NEAR(ui_->probe().by_helper("wide_action_button").at(0)->rect.max.y, card_bottom, 2) << "a tall tab fills the area";
+
+    ui_->click("Video");
+    ui_->frame();
+    const Rect hint =
+        ui_->widget("Connect a phone to change its camera settings. Choose one from the menu at the top.").rect;
+    const Rect button = ui_->probe().by_helper("wide_action_button").at(0)->rect;
+    EXPECT_NEAR(button.min.y - hint.max.y, 12, 1) << "the button sits 12 points under the short tab";
+    EXPECT_LT(button.max.y, card_bottom - 300);
+}
+
 PhoneStatus phone_with_720p_only() {
     PhoneStatus phone;
     Camera cam;
@@ -153,6 +170,39 @@ TEST_F(SidePanel, TheCameraTabsShowThePhonesStateAndWhatTheLensCannotFilm) {
     EXPECT_NE(ui_->probe().find("1.0×"), nullptr) << "a zoom below the range shows its minimum";
     EXPECT_EQ(ui_->probe().find("Stabilization"), nullptr) << "the camera has no stabilisation";
     EXPECT_NE(ui_->probe().find("Refresh picture"), nullptr);
+}
+
+TEST_F(SidePanel, TheResolutionListAndTheTooltipsInsideTheAreaKeepTheirPadding) {
+    phone_ = phone_with_720p_only();
+    phone_->state->width = 1280;
+    phone_->state->height = 720;
+    ui_->frame();
+    const ImVec2 padding = ImGui::GetStyle().WindowPadding;
+    ASSERT_GT(padding.y, 0);
+
+    const Rect best = ui_->widget("Best").rect;
+    ui_->move_to(best.center());
+    ui_->frame();
+    ui_->frame();
+    const ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_TRUE(tooltip != nullptr && tooltip->Active) << "no tooltip over the faded preset";
+    EXPECT_EQ(tooltip->WindowPadding.x, padding.x);
+    EXPECT_EQ(tooltip->WindowPadding.y, padding.y);
+
+    ui_->click("1280 × 720 (720p)");
+    ui_->frame();
+    const auto entries = ui_->probe().by_helper("size_entry");
+    ASSERT_EQ(entries.size(), 1u) << "the resolution list did not open";
+    EXPECT_EQ(entries[0]->selected, true);
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    ASSERT_FALSE(g.OpenPopupStack.empty());
+    const ImGuiWindow* list = g.OpenPopupStack.back().Window;
+    ASSERT_NE(list, nullptr);
+    // The entry's highlight (its item rectangle, half an item gap larger than
+    // the text) lies inside the list's frame, not cut at its top or left.
+    EXPECT_EQ(list->WindowPadding.y, padding.y);
+    EXPECT_GE(entries[0]->rect.min.y, list->Pos.y + 1);
+    EXPECT_GE(entries[0]->rect.min.x, list->Pos.x + 1);
 }
 
 }  // namespace

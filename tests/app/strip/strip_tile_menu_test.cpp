@@ -314,6 +314,37 @@ TEST_F(StripMenusUi, ShiftF10OpensTheFocusedTilesMenu) {
     EXPECT_NE(ui.probe().find("Show in folder"), nullptr);
 }
 
+TEST_F(StandIns, XdgOpenGetsOurStandardStreamsSoItsComplaintsReachOurLog) {
+    const fs::path seen = dir.path() / "xdg-open-streams";
+    // Read before any redirection: the shell redirects its own descriptors for a command.
+    testing::spit(bin / "xdg-open", "#!/bin/sh\nstreams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                                    "printf '%s\\n' \"$streams\" > '" + seen.string() + ".tmp'\nmv '" + seen.string() +
+                                        ".tmp' '" + seen.string() +
+                                        "'\necho 'xdg-open: no method available for opening' >&2\nexit 3\n");
+    const fs::path in = dir.path() / "our-input", out = dir.path() / "our-output", err = dir.path() / "our-errors";
+    testing::spit(in, "");
+    int ours[3];
+    for (int fd = 0; fd < 3; ++fd) ours[fd] = ::dup(fd);
+    const int in_fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    open_with_xdg_open(dir.path());
+    for (int fd = 0; fd < 3; ++fd) {
+        ::dup2(ours[fd], fd);
+        ::close(ours[fd]);
+    }
+    for (int fd : {in_fd, out_fd, err_fd}) ::close(fd);
+
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(seen); }, 20s));
+    EXPECT_EQ(testing::slurp(seen), in.string() + "\n" + out.string() + "\n" + err.string() + "\n");
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return testing::slurp(err) == "xdg-open: no method available for opening\n"; }, 20s))
+        << testing::slurp(err);
+}
+
 TEST(TileMenuTrash, TheRealGioMovesTheFileToTheTrash) {
     testing::TempDir dir("gf-strip-trash");
     const fs::path home = dir.path() / "home";
