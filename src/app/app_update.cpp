@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "app/bars.h"
+#include "app/focus_ring.h"
 #include "app/fonts.h"
 #include "app/modal.h"
 #include "base/panic.h"
@@ -86,17 +87,6 @@ void update_focus_ring(App& app) {
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab), false)) app.focus_ring = true;
     for (bool clicked : io.MouseClicked)
         if (clicked) app.focus_ring = false;
-}
-
-void paint_focus_ring(const App& app) {
-    const ImGuiContext& g = *ImGui::GetCurrentContext();
-    if (!app.focus_ring || g.NavId == 0 || !g.NavWindow || !g.NavWindow->WasActive) return;
-    const ImRect rel = g.NavWindow->NavRectRel[0];
-    if (rel.Min.x > rel.Max.x) return;  // no rectangle from this frame
-    const ImVec2 at = g.NavWindow->Pos;
-    ImGui::GetForegroundDrawList()->AddRect(ImVec2(at.x + rel.Min.x - 2, at.y + rel.Min.y - 2),
-                                            ImVec2(at.x + rel.Max.x + 2, at.y + rel.Max.y + 2),
-                                            palette::accent.u32(), 12.0f, 0, 2.0f);
 }
 
 void layout_panels(App& app, const EngineStatus& status) {
@@ -220,7 +210,7 @@ void App::update(GuiContext& context) {
     const bool code_dialog = !qr_dialog && code_dialog_due(status);
     if (guide_open) guide(*this, status, !qr_dialog && !code_dialog);
     pairing_dialogs(*this, status);
-    paint_focus_ring(*this);
+    paint_focus_ring(focus_ring);
 }
 
 }  // namespace glimmerframe

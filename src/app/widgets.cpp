@@ -72,6 +72,22 @@ Rect centred_square(ImVec2 centre, float side) {
                 ImVec2(centre.x + side * 0.5f, centre.y + side * 0.5f)};
 }
 
+// The arrows belong to the focused control: ImGui's navigation, which asked
+// in NewFrame to move focus the way an arrow points, is called off.
+void keep_arrow_keys_from_navigation() {
+    ImGuiContext& g = *GImGui;
+    if (!g.NavMoveSubmitted) return;
+    ImGuiKey key = ImGuiKey_COUNT;
+    switch (g.NavMoveDir) {
+        case ImGuiDir_Left: key = ImGuiKey_LeftArrow; break;
+        case ImGuiDir_Right: key = ImGuiKey_RightArrow; break;
+        case ImGuiDir_Up: key = ImGuiKey_UpArrow; break;
+        case ImGuiDir_Down: key = ImGuiKey_DownArrow; break;
+        default: return;
+    }
+    if (ImGui::IsKeyDown(ImGui::GetKeyIndex(key))) ImGui::NavMoveRequestCancel();
+}
+
 // Half away from zero, as the slider snaps.
 double snap(double v, double step) { return std::round(v / step) * step; }
 
@@ -177,6 +193,7 @@ Response slider(double& value, double min, double max, double step, std::string_
         if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_RightArrow)) ||
             ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow)))
             value = slider_step(value, +1, min, max, step);
+        keep_arrow_keys_from_navigation();
     }
 
     Response resp = response_of(it);

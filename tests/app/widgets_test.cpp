@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include "app/focus_ring.h"
 #include "app/fonts.h"
 #include "app/layout.h"
 #include "ui/ui_harness.h"
@@ -132,6 +134,87 @@ TEST(Slider, ArrowKeysStepOnlyWithFocus) {
         s.ui.frame();
         EXPECT_DOUBLE_EQ(s.value, c.want);
         EXPECT_EQ(s.responses.back().changed, c.want != c.start);
+    }
+}
+
+TEST(Slider, TheFocusedSliderKeepsTheArrowKeysFromNavigation) {
+    // Two sliders in one panel: the arrows step the focused one only, and
+    // focus stays on it whichever way they point.
+    UiHarness ui;
+    double brightness = 5, contrast = 5;
+    ui.show([&] {
+        slider(brightness, 0, 10, 1, "Brightness");
+        slider(contrast, 0, 10, 1, "Contrast");
+    });
+    ui.frame();
+    ui.click("Brightness");
+    brightness = 5;
+    const ImGuiID focused = ui.widget("Brightness").id;
+    struct Step {
+        ImGuiKey key;
+        double brightness;
+    } steps[] = {{ImGuiKey_DownArrow, 4}, {ImGuiKey_DownArrow, 3}, {ImGuiKey_DownArrow, 2},
+                 {ImGuiKey_UpArrow, 3},   {ImGuiKey_UpArrow, 4},   {ImGuiKey_RightArrow, 5},
+                 {ImGuiKey_LeftArrow, 4}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(::testing::Message() << "key " << s.key << " to " << s.brightness);
+        ui.press_keys({s.key});
+        ui.frame();
+        EXPECT_EQ(brightness, s.brightness);
+        EXPECT_EQ(contrast, 5);
+        EXPECT_EQ(ImGui::GetCurrentContext()->NavId, focused);
+    }
+}
+
+// Bounds of what was painted on the foreground layer in the last frame.
+Rect foreground_bounds() {
+    const ImDrawList* dl = ImGui::GetForegroundDrawList();
+    Rect r{ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX)};
+    for (const ImDrawVert& v : dl->VtxBuffer) {
+        r.min = ImVec2(std::min(r.min.x, v.pos.x), std::min(r.min.y, v.pos.y));
+        r.max = ImVec2(std::max(r.max.x, v.pos.x), std::max(r.max.y, v.pos.y));
+    }
+    return r;
+}
+
+TEST(FocusRing, PaintedAroundTheFocusedWidgetAlsoInAScrolledArea) {
+    UiHarness ui;
+    std::optional<float> scroll;
+    ui.show([&] {
+        ImGui::SetCursorPos(ImVec2(40, 30));
+        secondary_button("Top");
+        ImGui::BeginChild("##scrolled", ImVec2(300, 150), true);
+        if (scroll) ImGui::SetScrollY(*std::exchange(scroll, std::nullopt));
+        for (int i = 0; i < 8; ++i) secondary_button("Row " + std::to_string(i));
+        ImGui::EndChild();
+        paint_focus_ring(true);
+    });
+    ui.frame();
+    EXPECT_EQ(ImGui::GetForegroundDrawList()->VtxBuffer.Size, 0) << "a ring without a focused widget";
+
+    struct Case {
+        const char* label;
+        float scroll;
+    } cases[] = {{"Top", 0}, {"Row 1", 0}, {"Row 5", 160}};  // the last in a scrolled area
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        scroll = c.scroll;
+        ui.frame();
+        ui.frame();  // ImGui scrolls in the frame after it is asked
+        ui.click(c.label);
+        ui.frame();
+        const Rect item = ui.widget(c.label).rect;
+        ASSERT_EQ(ImGui::GetCurrentContext()->NavId, ui.widget(c.label).id);
+        EXPECT_LT(item.max.y, 30 + 40 + 150) << "the row is not in view";
+        // Grown by 2 for the ring, and about 1 more for its 2-point stroke.
+        const Rect painted = foreground_bounds();
+        EXPECT_NEAR(painted.min.x, item.min.x - 2, 2.0f);
+        EXPECT_NEAR(painted.min.y, item.min.y - 2, 2.0f);
+        EXPECT_NEAR(painted.max.x, item.max.x + 2, 2.0f);
+        EXPECT_NEAR(painted.max.y, item.max.y + 2, 2.0f);
+        const Rect ring = ui.probe().by_helper("focus_ring").at(0)->rect;
+        EXPECT_EQ(ring.min.x, item.min.x - 2);
+        EXPECT_EQ(ring.max.y, item.max.y + 2);
     }
 }
 

@@ -36,6 +36,7 @@ UiHarness::UiHarness(ImVec2 display) {
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     io.DisplaySize = display;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;  // as the window runner sets it
     for (int i = 0; i < static_cast<int>(std::size(kKeys)); ++i) io.KeyMap[kKeys[i]] = i + 1;
     install_ui_probe(&probe_);
 }

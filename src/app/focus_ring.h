@@ -1,0 +1,19 @@
+// The keyboard focus ring: ImGui 1.86 draws none we can style, so the update
+// paints its own around the focused widget, above every window.
+#pragma once
+
+#include <optional>
+
+#include "app/theme.h"
+
+namespace glimmerframe {
+
+// Screen rectangle of the widget with keyboard focus, when it was drawn in
+// this frame.
+std::optional<Rect> focused_item_rect();
+
+// Paints the ring (grown by 2, radius 12, 2 wide, accent) when `shown`.
+// Call after every window of the frame.
+void paint_focus_ring(bool shown);
+
+}  // namespace glimmerframe
