@@ -129,6 +129,20 @@ public:
         xdotool({"windowfocus", "--sync", std::to_string(window_)});
         xdotool({"type", "--delay", "30", text});
     }
+    // Presses and releases the key at once, as a quick tap arrives.
+    void tap(const std::string& key) const {
+        xdotool({"windowfocus", "--sync", std::to_string(window_)});
+        xdotool({"key", "--delay", "0", key});
+    }
+    bool wait_gone(const std::string& label) const {
+        return testing::wait_until(
+            [&] {
+                for (auto& w : widgets())
+                    if (w.label == label) return false;
+                return true;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
+    }
     fs::path screenshot(const std::string& name) const {
         const fs::path shot = fs::path(GF_BINARY_DIR) / name;
         auto r = run_program({"import", "-window", "root", shot.string()}, 60s);
@@ -258,6 +272,8 @@ TEST(PreviewWindow, StreamsByTypedAddressWithOverlaysAndHealthCharts) {
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(window.wait_for([](const Seen& w) { return w.helper == "health_chart" && w.label == "Bitrate"; }));
     window.screenshot("preview-window-health.png");
+    window.tap("Escape");
+    EXPECT_TRUE(window.wait_gone("CONNECTION HEALTH")) << "a quick Escape tap did not close the health popup";
     if (HasFailure()) ADD_FAILURE() << "the program said:\n" << window.err() << "\nthe phone logged:\n"
                                     << testing::slurp(phone.log_path());
 }
