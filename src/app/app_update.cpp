@@ -6,6 +6,7 @@
 #include "app/focus_ring.h"
 #include "app/fonts.h"
 #include "app/modal.h"
+#include "app/shadow.h"
 #include "base/panic.h"
 #include "engine/commands.h"
 
@@ -66,6 +67,7 @@ bool framed_window(const char* title, ImVec2 default_size, bool& open, F&& body)
     ImGui::PopFont();
     ImGui::End();
     ImGui::PopFont();
+    cast_shadow(title, kWindowShadow);
     return shown;
 }
 

@@ -218,6 +218,56 @@ TEST(FocusRing, PaintedAroundTheFocusedWidgetAlsoInAScrolledArea) {
     }
 }
 
+// Bounds of the harness window's vertices in one colour; none: an empty rect.
+std::optional<Rect> painted_in(ImU32 colour) {
+    const ImDrawList* dl = ImGui::FindWindowByName("harness")->DrawList;
+    std::optional<Rect> r;
+    for (const ImDrawVert& v : dl->VtxBuffer) {
+        if (v.col != colour) continue;
+        if (!r) r = Rect{v.pos, v.pos};
+        r->min = ImVec2(std::min(r->min.x, v.pos.x), std::min(r->min.y, v.pos.y));
+        r->max = ImVec2(std::max(r->max.x, v.pos.x), std::max(r->max.y, v.pos.y));
+    }
+    return r;
+}
+
+TEST(TextField, FortyHighWithATwoPointCursorBlinkingHalfASecond) {
+    UiHarness ui;
+    std::string device = "/dev/video10";
+    float frame_height = 0;  // of ImGui's own frame
+    ui.show([&] {
+        text_field("##device", device, ImVec2(150, 40));
+        frame_height = ImGui::GetItemRectSize().y;
+    });
+    ui.frame();
+    const Rect field = ui.probe().by_helper("text_field").at(0)->rect;
+    EXPECT_FLOAT_EQ(field.height(), 40);
+    EXPECT_FLOAT_EQ(frame_height, 40);
+    EXPECT_FALSE(painted_in(kTextCursor.u32())) << "a cursor before the field is active";
+
+    ui.click("##device");
+    // After an input the cursor stays on 0.3 s longer (ImGui's timer starts
+    // below zero), then it is on 0.5 s and off 0.5 s: off from about 0.8 s
+    // to 1.3 s and from 1.8 s after the click.
+    struct Step {
+        double seconds;
+        bool cursor;
+    } steps[] = {{0.1, true}, {0.5, true}, {0.3, false}, {0.3, false}, {0.3, true}, {0.2, true}, {0.3, false}};
+    double t = 0;
+    for (const auto& s : steps) {
+        t += s.seconds;
+        SCOPED_TRACE(::testing::Message() << "at " << t << " s");
+        ui.frame(s.seconds);
+        const auto cursor = painted_in(kTextCursor.u32());
+        ASSERT_EQ(cursor.has_value(), s.cursor);
+        if (!cursor) continue;
+        EXPECT_NEAR(cursor->width(), 2, 0.01);
+        EXPECT_NEAR(cursor->height(), ImGui::GetFontSize(), 0.01);
+        EXPECT_GT(cursor->min.x, field.min.x);
+        EXPECT_LT(cursor->max.x, field.max.x);
+    }
+}
+
 TEST(ToggleSwitch, ChangedOnceAndTheKnobSlides) {
     UiHarness ui;
     bool on = false;
