@@ -7,6 +7,7 @@
 #include "app/fonts.h"
 #include "app/modal.h"
 #include "app/shadow.h"
+#include "app/ui_probe.h"
 #include "base/panic.h"
 #include "engine/commands.h"
 
@@ -64,6 +65,9 @@ bool framed_window(const char* title, ImVec2 default_size, bool& open, F&& body)
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
     if (shown) body();
+    const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+    probe_report(ProbedWidget{"window", WidgetKind::Frame, title, {}, {}, true,
+                              Rect{pos, ImVec2(pos.x + size.x, pos.y + size.y)}});
     ImGui::PopFont();
     ImGui::End();
     ImGui::PopFont();
