@@ -246,8 +246,7 @@ TEST(PreviewWindow, TheSettingsWindowInTheThemesColours) {
     EXPECT_TRUE(near(shown.at(size->x0, (size->y0 + size->y1) / 2), {44, 44, 48}));
     EXPECT_EQ(device->y1 - device->y0, 40);
     // The resize grip in the corner is not the toolkit's blue.
-    const auto grip = shown.at(frame->x1 - 5, frame->y1 - 5);
-    EXPECT_LT(grip[2], grip[0] + 20) << grip[0] << "," << grip[1] << "," << grip[2];
+    EXPECT_TRUE(near(shown.at(frame->x1 - 7, frame->y1 - 7), {44, 44, 48}));
     // The window's shadow darkens what lies below and right of it.
     for (const ImVec2 p : {ImVec2(frame->x0 + 40, frame->y1 + 8), ImVec2(frame->x1 + 4, frame->y1 - 40)}) {
         const auto a = before.at(p.x, p.y), b = shown.at(p.x, p.y);
@@ -367,6 +366,19 @@ TEST(PreviewWindow, StreamsByTypedAddressWithOverlaysAndHealthCharts) {
     window.screenshot("preview-window-health.png");
     window.tap("Escape");
     EXPECT_TRUE(window.wait_gone("CONNECTION HEALTH")) << "a quick Escape tap did not close the health popup";
+
+    // The fit menu shows its selected entry in the selection colours.
+    const auto chip = window.wait_for([](const Seen& w) {
+        return w.helper == "overlay_button" && w.tooltip.rfind("Preview fit: ", 0) == 0;
+    });
+    ASSERT_TRUE(chip);
+    window.click(*chip);
+    const auto selected = window.wait_for([](const Seen& w) {
+        return w.helper == "preview_fit_menu" && w.selected == true;
+    });
+    ASSERT_TRUE(selected) << window.dump_text();
+    const Pixels menu = pixels_of(window.screenshot("preview-window-fit-menu.png"));
+    EXPECT_TRUE(near(menu.at(selected->x0 + 2, selected->y0 + 2), {255, 200, 0}));
     if (HasFailure()) ADD_FAILURE() << "the program said:\n" << window.err() << "\nthe phone logged:\n"
                                     << testing::slurp(phone.log_path());
 }
