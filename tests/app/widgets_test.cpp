@@ -8,6 +8,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/app.h"
 #include "app/focus_ring.h"
 #include "app/fonts.h"
 #include "app/layout.h"
@@ -266,6 +267,24 @@ TEST(TextField, FortyHighWithATwoPointCursorBlinkingHalfASecond) {
         EXPECT_GT(cursor->min.x, field.min.x);
         EXPECT_LT(cursor->max.x, field.max.x);
     }
+}
+
+TEST(TextField, SelectedTextInTheSelectionColours) {
+    UiHarness ui;
+    install_app_style(ImGui::GetStyle());
+    std::string device = "video10";
+    ui.show([&] { text_field("##device", device, ImVec2(150, 40)); });
+    ui.frame();
+    EXPECT_FALSE(painted_in(palette::on_accent.u32()));
+    ui.click("##device");
+    ui.click("##device");  // a double click selects the word
+    const auto fill = painted_in(palette::accent.u32());
+    const auto text = painted_in(palette::on_accent.u32());
+    ASSERT_TRUE(fill) << "no opaque accent selection";
+    ASSERT_TRUE(text) << "no selected text in on_accent";
+    EXPECT_GE(text->min.x, fill->min.x - 1);
+    EXPECT_LE(text->max.x, fill->max.x + 1);
+    EXPECT_FALSE(painted_in(palette::text_light.u32())) << "the whole word is selected";
 }
 
 TEST(ToggleSwitch, ChangedOnceAndTheKnobSlides) {
