@@ -1,5 +1,6 @@
-// The keyboard focus ring: ImGui 1.86 draws none we can style, so the update
-// paints its own around the focused widget, above every window.
+// The keyboard focus ring: the style hides ImGui's own highlight (it has no
+// shape of ours), so the update paints this one around the focused widget,
+// above every window.
 #pragma once
 
 #include <optional>
