@@ -84,7 +84,13 @@ void install_app_style(ImGuiStyle& style) {
     c[ImGuiCol_CheckMark] = palette::accent.vec4();
     c[ImGuiCol_SliderGrab] = palette::accent.vec4();
     c[ImGuiCol_SliderGrabActive] = palette::accent.vec4();
-    c[ImGuiCol_TextSelectedBg] = rgb(255, 200, 0, 96);
+    c[ImGuiCol_TextSelectedBg] = palette::accent.vec4();
+    // Resize grips and the window edges being dragged, in the theme's colours.
+    c[ImGuiCol_ResizeGrip] = palette::border_subtle.vec4();
+    c[ImGuiCol_ResizeGripHovered] = palette::text_muted.vec4();
+    c[ImGuiCol_ResizeGripActive] = palette::accent.vec4();
+    c[ImGuiCol_SeparatorHovered] = palette::text_muted.vec4();
+    c[ImGuiCol_SeparatorActive] = palette::accent.vec4();
     c[ImGuiCol_TableRowBgAlt] = rgb(18, 18, 20);
     // The update paints its own focus ring.
     c[ImGuiCol_NavHighlight] = rgb(0, 0, 0, 0);

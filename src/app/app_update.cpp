@@ -3,8 +3,11 @@
 
 #include "app/app.h"
 #include "app/bars.h"
+#include "app/focus_ring.h"
 #include "app/fonts.h"
 #include "app/modal.h"
+#include "app/shadow.h"
+#include "app/ui_probe.h"
 #include "base/panic.h"
 #include "engine/commands.h"
 
@@ -62,9 +65,13 @@ bool framed_window(const char* title, ImVec2 default_size, bool& open, F&& body)
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
     if (shown) body();
+    const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+    probe_report(ProbedWidget{"window", WidgetKind::Frame, title, {}, {}, true,
+                              Rect{pos, ImVec2(pos.x + size.x, pos.y + size.y)}});
     ImGui::PopFont();
     ImGui::End();
     ImGui::PopFont();
+    cast_shadow(title, kWindowShadow);
     return shown;
 }
 
@@ -86,17 +93,6 @@ void update_focus_ring(App& app) {
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab), false)) app.focus_ring = true;
     for (bool clicked : io.MouseClicked)
         if (clicked) app.focus_ring = false;
-}
-
-void paint_focus_ring(const App& app) {
-    const ImGuiContext& g = *ImGui::GetCurrentContext();
-    if (!app.focus_ring || g.NavId == 0 || !g.NavWindow || !g.NavWindow->WasActive) return;
-    const ImRect rel = g.NavWindow->NavRectRel[0];
-    if (rel.Min.x > rel.Max.x) return;  // no rectangle from this frame
-    const ImVec2 at = g.NavWindow->Pos;
-    ImGui::GetForegroundDrawList()->AddRect(ImVec2(at.x + rel.Min.x - 2, at.y + rel.Min.y - 2),
-                                            ImVec2(at.x + rel.Max.x + 2, at.y + rel.Max.y + 2),
-                                            palette::accent.u32(), 12.0f, 0, 2.0f);
 }
 
 void layout_panels(App& app, const EngineStatus& status) {
@@ -220,7 +216,7 @@ void App::update(GuiContext& context) {
     const bool code_dialog = !qr_dialog && code_dialog_due(status);
     if (guide_open) guide(*this, status, !qr_dialog && !code_dialog);
     pairing_dialogs(*this, status);
-    paint_focus_ring(*this);
+    paint_focus_ring(focus_ring);
 }
 
 }  // namespace glimmerframe

@@ -147,7 +147,7 @@ void phone_menu_button(App& app, const EngineStatus& status) {
     top_bar_title(app, status);
     paint_phone_pill(pill, hit);
     anchored_dropdown("##phones_dropdown", hit.id, hit.clicked, hit.rect,
-                      ImVec2(hit.rect.center().x, hit.rect.max.y + 6), ImVec2(0.5f, 0), DropdownLook{340, 0, 12},
+                      ImVec2(hit.rect.center().x, hit.rect.max.y + 6), ImVec2(0.5f, 0), DropdownLook{340, 0, 12, 14, false},
                       DropdownCloses::OnOutsideClick, [&] { phones_panel(app, status); });
 }
 

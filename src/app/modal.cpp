@@ -4,6 +4,8 @@
 
 #include <imgui_internal.h>
 
+#include "app/shadow.h"
+
 namespace glimmerframe {
 namespace {
 
@@ -43,9 +45,13 @@ void begin_dialog(const char* id, const DialogFrame& frame, bool topmost, bool& 
 }
 
 void end_dialog() {
+    const std::string name = ImGui::GetCurrentWindow()->Name;
+    ShadowLook shadow = kWindowShadow;
+    shadow.rounding = ImGui::GetStyle().WindowRounding;
     ImGui::End();
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
+    cast_shadow(name.c_str(), shadow);
 }
 
 }  // namespace glimmerframe

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "app/gl_textures.h"
+#include "app/key_queue.h"
 #include "records/folders.h"
 
 namespace glimmerframe {
@@ -18,6 +19,19 @@ namespace {
 constexpr std::chrono::milliseconds kLongestWait{33};
 
 std::string g_glfw_error;  // the window thread's last GLFW error
+KeyEventQueue* g_keys = nullptr;  // the window thread's held key events
+
+void queue_key(GLFWwindow*, int key, int scancode, int action, int mods) {
+    if (g_keys) g_keys->push(KeyEvent{key, action != GLFW_RELEASE, action == GLFW_REPEAT, scancode, mods});
+}
+
+// Hands ImGui's back end this frame's share of the held key events.
+void feed_keys(GLFWwindow* window, KeyEventQueue& keys) {
+    for (const KeyEvent& e : keys.take_frame()) {
+        const int action = e.repeat ? GLFW_REPEAT : e.down ? GLFW_PRESS : GLFW_RELEASE;
+        ImGui_ImplGlfw_KeyCallback(window, e.key, e.scancode, action, e.mods);
+    }
+}
 
 void remember_glfw_error(int, const char* description) { g_glfw_error = description ? description : "unknown error"; }
 
@@ -76,6 +90,10 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
     io.LogFilename = nullptr;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     ImGui_ImplGlfw_InitForOpenGL(window, true);
+    // Keys go through the queue instead of straight to ImGui.
+    KeyEventQueue keys;
+    g_keys = &keys;
+    glfwSetKeyCallback(window, queue_key);
     ImGui_ImplOpenGL3_Init("#version 330 core");
     (void)app_name;  // GLFW on X11 takes the class from the window hints
 
@@ -98,8 +116,12 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
         if (!first) {
             auto delay = context->take_repaint_delay();
             if (delay.count() < 0 || delay > kLongestWait) delay = kLongestWait;
-            glfwWaitEventsTimeout(std::chrono::duration<double>(delay).count());
+            if (keys.pending())
+                glfwPollEvents();
+            else
+                glfwWaitEventsTimeout(std::chrono::duration<double>(delay).count());
         }
+        feed_keys(window, keys);
         run_commands(window, *context);
         context->begin_frame(glfwWindowShouldClose(window) != 0);
 
@@ -126,6 +148,8 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
 
     if (!ini.empty()) ImGui::SaveIniSettingsToDisk(ini.c_str());
     app.reset();
+    glfwSetKeyCallback(window, nullptr);
+    g_keys = nullptr;
     context->set_waker(nullptr);
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();

@@ -13,6 +13,7 @@
 #include "app/fonts.h"
 #include "app/layout.h"
 #include "app/paint.h"
+#include "app/panels/dropdown.h"
 #include "app/pickers.h"
 #include "app/ui_probe.h"
 #include "app/widgets.h"
@@ -54,22 +55,26 @@ void switch_row(std::string_view text, bool& flag) {
 void size_row(Settings& draft) {
     setting_row("Size", [&] {
         const std::string closed = size_choice_text(draft.width, draft.height);
-        const Rect r = place(ImVec2(130, 40));
-        ImGui::SetCursorScreenPos(ImVec2(r.min.x, r.min.y + (r.height() - ImGui::GetFrameHeight()) / 2));
-        ImGui::SetNextItemWidth(r.width());
-        if (ImGui::BeginCombo("##virtual_camera_size", closed.c_str())) {
-            for (std::size_t i = 0; i < std::size(kSizePresets); ++i) {
-                const auto& p = kSizePresets[i];
-                ImGui::PushID(static_cast<int>(i));
-                const bool selected = draft.width == p.width && draft.height == p.height;
-                if (ImGui::Selectable(p.name, selected)) {
-                    draft.width = p.width;
-                    draft.height = p.height;
-                }
-                ImGui::PopID();
-            }
-            ImGui::EndCombo();
-        }
+        const Response button = dropdown_button("##virtual_camera_size", closed, ImVec2(130, 40));
+        const ImGuiID id = id_from_text("##virtual_camera_size");
+        anchored_dropdown("##virtual_camera_size_list", id, button.clicked, button.rect,
+                          ImVec2(button.rect.max.x, button.rect.max.y + 4), ImVec2(1, 0),
+                          DropdownLook{0, button.rect.width(), 6, 10}, DropdownCloses::OnAnyClick, [&] {
+                              for (std::size_t i = 0; i < std::size(kSizePresets); ++i) {
+                                  const auto& p = kSizePresets[i];
+                                  ImGui::PushID(static_cast<int>(i));
+                                  const bool selected = draft.width == p.width && draft.height == p.height;
+                                  if (menu_entry(p.name, selected)) {
+                                      draft.width = p.width;
+                                      draft.height = p.height;
+                                  }
+                                  probe_report(ProbedWidget{"size_preset", WidgetKind::RadioButton, p.name, {},
+                                                            selected, true,
+                                                            Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()},
+                                                            ImGui::GetItemID()});
+                                  ImGui::PopID();
+                              }
+                          });
     });
 }
 
@@ -85,10 +90,7 @@ void chip_row(std::string_view text, T& field, std::initializer_list<std::pair<T
 
 void device_row(Settings& draft) {
     setting_row("Device", [&] {
-        const Rect r = place(ImVec2(150, 40));
-        ImGui::SetCursorScreenPos(ImVec2(r.min.x, r.min.y + (r.height() - ImGui::GetFrameHeight()) / 2));
-        ImGui::SetNextItemWidth(r.width());
-        ImGui::InputText("##virtual_camera_device", &draft.device);
+        text_field("##virtual_camera_device", draft.device, ImVec2(150, 40));
     });
 }
 
@@ -238,7 +240,7 @@ void about_row(App& app) {
     bool hovered = false, held = false;
     bool pressed = false;
     if (ImGui::ItemAdd(ImRect(r.min, r.max), id)) pressed = ImGui::ButtonBehavior(ImRect(r.min, r.max), id, &hovered, &held);
-    const Color32 colour{90, 170, 255};  // the toolkit's link blue
+    const Color32 colour = palette::accent;  // the theme's link colour
     paint_text(ImGui::GetWindowDrawList(), r.min, link, Face::Regular, 12, colour);
     if (hovered) {
         ImGui::GetWindowDrawList()->AddLine(ImVec2(r.min.x, r.max.y), ImVec2(r.max.x, r.max.y), colour.u32());

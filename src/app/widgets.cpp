@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include "app/layout.h"
 #include "app/paint.h"
@@ -72,6 +73,22 @@ Rect centred_square(ImVec2 centre, float side) {
                 ImVec2(centre.x + side * 0.5f, centre.y + side * 0.5f)};
 }
 
+// The arrows belong to the focused control: ImGui's navigation, which asked
+// in NewFrame to move focus the way an arrow points, is called off.
+void keep_arrow_keys_from_navigation() {
+    ImGuiContext& g = *GImGui;
+    if (!g.NavMoveSubmitted) return;
+    ImGuiKey key = ImGuiKey_COUNT;
+    switch (g.NavMoveDir) {
+        case ImGuiDir_Left: key = ImGuiKey_LeftArrow; break;
+        case ImGuiDir_Right: key = ImGuiKey_RightArrow; break;
+        case ImGuiDir_Up: key = ImGuiKey_UpArrow; break;
+        case ImGuiDir_Down: key = ImGuiKey_DownArrow; break;
+        default: return;
+    }
+    if (ImGui::IsKeyDown(ImGui::GetKeyIndex(key))) ImGui::NavMoveRequestCancel();
+}
+
 // Half away from zero, as the slider snaps.
 double snap(double v, double step) { return std::round(v / step) * step; }
 
@@ -90,8 +107,9 @@ Response secondary_button(std::string_view text) {
         const ImGuiCol fill = i.held && i.hovered ? ImGuiCol_ButtonActive
                               : i.hovered         ? ImGuiCol_ButtonHovered
                                                   : ImGuiCol_Button;
-        return ButtonLook{palette::text_light, ImGui::GetColorU32(fill),
-                          ImGui::GetColorU32(ImGuiCol_Border), ImGui::GetStyle().FrameBorderSize};
+        // Interactive widgets are outlined in border_subtle whatever their state.
+        return ButtonLook{palette::text_light, ImGui::GetColorU32(fill), col(palette::border_subtle),
+                          ImGui::GetStyle().FrameBorderSize};
     });
     report("secondary_button", WidgetKind::Button, text, it);
     return response_of(it);
@@ -177,6 +195,7 @@ Response slider(double& value, double min, double max, double step, std::string_
         if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_RightArrow)) ||
             ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow)))
             value = slider_step(value, +1, min, max, step);
+        keep_arrow_keys_from_navigation();
     }
 
     Response resp = response_of(it);
@@ -261,6 +280,67 @@ std::optional<std::size_t> segmented_control(std::string_view id_salt, std::span
         report("segment", WidgetKind::RadioButton, labels[i], it, is_selected);
     }
     return clicked;
+}
+
+namespace {
+
+// Bytes of the UTF-8 text that hold its first `chars` characters.
+std::size_t utf8_prefix(const ImGuiInputTextState& state, int chars) {
+    return static_cast<std::size_t>(ImTextCountUtf8BytesFromStr(state.TextW.Data, state.TextW.Data + chars));
+}
+
+}  // namespace
+
+Response text_field(const char* id, std::string& text, ImVec2 size, const char* hint) {
+    const Rect r = place(size);
+    ImGui::SetCursorScreenPos(r.min);
+    ImGui::SetNextItemWidth(size.x);
+    const float font_size = ImGui::GetFontSize();
+    const ImVec2 pad(ImGui::GetStyle().FramePadding.x, std::max((size.y - font_size) * 0.5f, 0.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pad);
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0, 0, 0, 0));  // painted below
+    const bool changed = hint ? ImGui::InputTextWithHint(id, hint, &text) : ImGui::InputText(id, &text);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    const ImGuiID item = ImGui::GetItemID();
+    const bool hovered = ImGui::IsItemHovered();
+
+    ImGuiContext& g = *GImGui;
+    const ImGuiInputTextState* state = g.ActiveId == item ? ImGui::GetInputTextState(item) : nullptr;
+    const std::string_view shown = state ? std::string_view(state->TextA.Data, static_cast<std::size_t>(state->CurLenA))
+                                         : std::string_view(text);
+    ImFont* f = ImGui::GetFont();
+    const ImVec2 at(r.min.x + pad.x - (state ? state->ScrollX : 0.0f), r.min.y + pad.y);
+    auto x_of = [&](std::size_t bytes) {
+        return at.x + f->CalcTextSizeA(font_size, FLT_MAX, 0.0f, shown.data(), shown.data() + bytes).x;
+    };
+    auto paint = [&](std::size_t from, std::size_t to, Color32 colour) {
+        if (from < to)
+            ImGui::GetWindowDrawList()->AddText(f, font_size, ImVec2(x_of(from), at.y), col(colour),
+                                                shown.data() + from, shown.data() + to);
+    };
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PushClipRect(r.min, r.max, true);
+    std::size_t sel_from = 0, sel_to = 0;
+    if (state && state->HasSelection()) {
+        sel_from = utf8_prefix(*state, std::min(state->Stb.select_start, state->Stb.select_end));
+        sel_to = utf8_prefix(*state, std::max(state->Stb.select_start, state->Stb.select_end));
+    }
+    // Selected text on the selection fill in the selection's stroke colour.
+    paint(0, sel_from, palette::text_light);
+    paint(sel_from, sel_to, palette::on_accent);
+    paint(std::max(sel_from, sel_to), shown.size(), palette::text_light);
+    if (state) {
+        // Typing restarts the blink with the cursor on (ImGui's timer starts below 0 then).
+        const bool on = state->CursorAnim <= 0.0f || std::fmod(state->CursorAnim, 1.0f) < 0.5f;
+        if (on) {
+            const float x = std::floor(x_of(utf8_prefix(*state, state->Stb.cursor)));
+            dl->AddRectFilled(ImVec2(x, at.y), ImVec2(x + 2, at.y + font_size), col(kTextCursor));
+        }
+    }
+    dl->PopClipRect();
+    probe_report(ProbedWidget{"text_field", WidgetKind::Frame, id, {}, {}, !items_disabled(), r, item, text});
+    return Response{hovered, false, changed, false, r};
 }
 
 }  // namespace glimmerframe

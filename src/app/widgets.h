@@ -20,6 +20,16 @@ Response chip(bool selected, std::string_view text);
 Response icon_button(Icon icon, std::string_view tooltip);
 Response icon_chip(Icon icon, std::string_view label_text, bool active, bool show_label);
 
+// A one-line text field `size` big bound to `text`, its ID from `id` (a
+// fixed "##" name); `hint` shows while it is empty. ImGui edits the text;
+// the text, its selection and the 2-point cursor (blinking 0.5 s on, 0.5 s
+// off) are painted here, as ImGui 1.86 draws a 1-point cursor in the text's
+// colour. Changed when the text changed this frame.
+Response text_field(const char* id, std::string& text, ImVec2 size, const char* hint = nullptr);
+
+// The text cursor of text_field.
+inline constexpr Color32 kTextCursor{192, 222, 255};
+
 // Requires min <= max and step > 0.
 Response slider(double& value, double min, double max, double step, std::string_view label_text);
 // Changes nothing itself: the caller inverts `on` when the response is changed.

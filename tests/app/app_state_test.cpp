@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/bars.h"
 #include "app/fonts.h"
+#include "app/key_queue.h"
 #include "app/look_previews.h"
 #include "app/runner.h"
 #include "engine/qr_pairing.h"
@@ -302,6 +303,40 @@ TEST(Settings, CloneSettingsCopiesEverySlot) {
     copy.scenes[1]->name = "Sofa";
     EXPECT_EQ(s.scenes[1]->name, "Desk");
     EXPECT_EQ(clone_scene_list(s.scenes), s.scenes);
+}
+
+// ---- keys between frames ------------------------------------------------------
+
+TEST(KeyEventQueue, EachKeyChangesAtMostOnceAFrameInOrder) {
+    constexpr int kEsc = 256, kA = 65;
+    struct Case {
+        const char* name;
+        std::vector<KeyEvent> events;                 // arrived during one wait
+        std::vector<std::vector<std::string>> frames;  // "key+" / "key-" / "key*" (repeat) per frame
+    };
+    auto ev = [](int key, char what) { return KeyEvent{key, what != '-', what == '*'}; };
+    const Case cases[] = {
+        {"a tap is down for one frame", {ev(kEsc, '+'), ev(kEsc, '-')}, {{"256+"}, {"256-"}, {}}},
+        {"a double tap takes four frames", {ev(kA, '+'), ev(kA, '-'), ev(kA, '+'), ev(kA, '-')},
+         {{"65+"}, {"65-"}, {"65+"}, {"65-"}, {}}},
+        {"two keys tapped together go down together",
+         {ev(kA, '+'), ev(kEsc, '+'), ev(kA, '-'), ev(kEsc, '-')}, {{"65+", "256+"}, {"65-", "256-"}}},
+        {"repeats while held pass, and wait behind a held change",
+         {ev(kA, '+'), ev(kA, '*'), ev(kA, '-'), ev(kA, '*')}, {{"65+", "65*"}, {"65-", "65*"}, {}}},
+        {"a release of a key that is up changes nothing", {ev(kA, '-'), ev(kA, '+')}, {{"65-", "65+"}, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyEventQueue queue;
+        for (const auto& e : c.events) queue.push(e);
+        for (std::size_t f = 0; f < c.frames.size(); ++f) {
+            std::vector<std::string> got;
+            for (const auto& e : queue.take_frame())
+                got.push_back(std::to_string(e.key) + (e.repeat ? "*" : e.down ? "+" : "-"));
+            EXPECT_EQ(got, c.frames[f]) << "frame " << f;
+        }
+        EXPECT_FALSE(queue.pending());
+    }
 }
 
 // ---- the App over a headless runner ----------------------------------------

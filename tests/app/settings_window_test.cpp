@@ -149,6 +149,30 @@ TEST_F(SettingsWindow, AFailedApplyIsShownOnTheStripAndStaysInForce) {
     EXPECT_EQ(log.count("Couldn't save your settings: "), 1u);
 }
 
+TEST_F(SettingsWindow, TheSizeDropDownListsThePresetsAndAPickClosesIt) {
+    app_->settings_draft.width = 1280;
+    app_->settings_draft.height = 720;
+    frame();
+    const ProbedWidget* size = find_control("720p");
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->helper, "dropdown_button");
+    EXPECT_FLOAT_EQ(size->rect.height(), 40);
+    ASSERT_NE(find("##virtual_camera_device"), nullptr);
+    EXPECT_FLOAT_EQ(find("##virtual_camera_device")->rect.height(), 40);
+    click("720p");
+    std::vector<std::pair<std::string, bool>> listed;
+    for (const auto& w : probe_.widgets())
+        if (w.helper == "size_preset") listed.emplace_back(w.label, w.selected.value_or(false));
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, bool>>{
+                          {"720p", true}, {"1080p", false}, {"1440p", false}, {"4K", false}}));
+    click("1440p");
+    EXPECT_EQ(app_->settings_draft.width, 2560u);
+    EXPECT_EQ(app_->settings_draft.height, 1440u);
+    for (const auto& w : probe_.widgets()) EXPECT_NE(w.helper, "size_preset") << "the list stays open after a pick";
+    ASSERT_NE(find_control("1440p"), nullptr);
+    EXPECT_EQ(find_control("1440p")->helper, "dropdown_button");
+}
+
 TEST_F(SettingsWindow, ForgetRemovesOnlyThatPhone) {
     auto identity = handle_identity(app_->engine_handle);
     ASSERT_TRUE(identity);

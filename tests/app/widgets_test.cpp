@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include "app/app.h"
+#include "app/focus_ring.h"
 #include "app/fonts.h"
 #include "app/layout.h"
 #include "ui/ui_harness.h"
@@ -133,6 +136,155 @@ TEST(Slider, ArrowKeysStepOnlyWithFocus) {
         EXPECT_DOUBLE_EQ(s.value, c.want);
         EXPECT_EQ(s.responses.back().changed, c.want != c.start);
     }
+}
+
+TEST(Slider, TheFocusedSliderKeepsTheArrowKeysFromNavigation) {
+    // Two sliders in one panel: the arrows step the focused one only, and
+    // focus stays on it whichever way they point.
+    UiHarness ui;
+    double brightness = 5, contrast = 5;
+    ui.show([&] {
+        slider(brightness, 0, 10, 1, "Brightness");
+        slider(contrast, 0, 10, 1, "Contrast");
+    });
+    ui.frame();
+    ui.click("Brightness");
+    brightness = 5;
+    const ImGuiID focused = ui.widget("Brightness").id;
+    struct Step {
+        ImGuiKey key;
+        double brightness;
+    } steps[] = {{ImGuiKey_DownArrow, 4}, {ImGuiKey_DownArrow, 3}, {ImGuiKey_DownArrow, 2},
+                 {ImGuiKey_UpArrow, 3},   {ImGuiKey_UpArrow, 4},   {ImGuiKey_RightArrow, 5},
+                 {ImGuiKey_LeftArrow, 4}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(::testing::Message() << "key " << s.key << " to " << s.brightness);
+        ui.press_keys({s.key});
+        ui.frame();
+        EXPECT_EQ(brightness, s.brightness);
+        EXPECT_EQ(contrast, 5);
+        EXPECT_EQ(ImGui::GetCurrentContext()->NavId, focused);
+    }
+}
+
+// Bounds of what was painted on the foreground layer in the last frame.
+Rect foreground_bounds() {
+    const ImDrawList* dl = ImGui::GetForegroundDrawList();
+    Rect r{ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX)};
+    for (const ImDrawVert& v : dl->VtxBuffer) {
+        r.min = ImVec2(std::min(r.min.x, v.pos.x), std::min(r.min.y, v.pos.y));
+        r.max = ImVec2(std::max(r.max.x, v.pos.x), std::max(r.max.y, v.pos.y));
+    }
+    return r;
+}
+
+TEST(FocusRing, PaintedAroundTheFocusedWidgetAlsoInAScrolledArea) {
+    UiHarness ui;
+    std::optional<float> scroll;
+    ui.show([&] {
+        ImGui::SetCursorPos(ImVec2(40, 30));
+        secondary_button("Top");
+        ImGui::BeginChild("##scrolled", ImVec2(300, 150), true);
+        if (scroll) ImGui::SetScrollY(*std::exchange(scroll, std::nullopt));
+        for (int i = 0; i < 8; ++i) secondary_button("Row " + std::to_string(i));
+        ImGui::EndChild();
+        paint_focus_ring(true);
+    });
+    ui.frame();
+    EXPECT_EQ(ImGui::GetForegroundDrawList()->VtxBuffer.Size, 0) << "a ring without a focused widget";
+
+    struct Case {
+        const char* label;
+        float scroll;
+    } cases[] = {{"Top", 0}, {"Row 1", 0}, {"Row 5", 160}};  // the last in a scrolled area
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        scroll = c.scroll;
+        ui.frame();
+        ui.frame();  // ImGui scrolls in the frame after it is asked
+        ui.click(c.label);
+        ui.frame();
+        const Rect item = ui.widget(c.label).rect;
+        ASSERT_EQ(ImGui::GetCurrentContext()->NavId, ui.widget(c.label).id);
+        EXPECT_LT(item.max.y, 30 + 40 + 150) << "the row is not in view";
+        // Grown by 2 for the ring, and about 1 more for its 2-point stroke.
+        const Rect painted = foreground_bounds();
+        EXPECT_NEAR(painted.min.x, item.min.x - 2, 2.0f);
+        EXPECT_NEAR(painted.min.y, item.min.y - 2, 2.0f);
+        EXPECT_NEAR(painted.max.x, item.max.x + 2, 2.0f);
+        EXPECT_NEAR(painted.max.y, item.max.y + 2, 2.0f);
+        const Rect ring = ui.probe().by_helper("focus_ring").at(0)->rect;
+        EXPECT_EQ(ring.min.x, item.min.x - 2);
+        EXPECT_EQ(ring.max.y, item.max.y + 2);
+    }
+}
+
+// Bounds of the harness window's vertices in one colour; none: an empty rect.
+std::optional<Rect> painted_in(ImU32 colour) {
+    const ImDrawList* dl = ImGui::FindWindowByName("harness")->DrawList;
+    std::optional<Rect> r;
+    for (const ImDrawVert& v : dl->VtxBuffer) {
+        if (v.col != colour) continue;
+        if (!r) r = Rect{v.pos, v.pos};
+        r->min = ImVec2(std::min(r->min.x, v.pos.x), std::min(r->min.y, v.pos.y));
+        r->max = ImVec2(std::max(r->max.x, v.pos.x), std::max(r->max.y, v.pos.y));
+    }
+    return r;
+}
+
+TEST(TextField, FortyHighWithATwoPointCursorBlinkingHalfASecond) {
+    UiHarness ui;
+    std::string device = "/dev/video10";
+    float frame_height = 0;  // of ImGui's own frame
+    ui.show([&] {
+        text_field("##device", device, ImVec2(150, 40));
+        frame_height = ImGui::GetItemRectSize().y;
+    });
+    ui.frame();
+    const Rect field = ui.probe().by_helper("text_field").at(0)->rect;
+    EXPECT_FLOAT_EQ(field.height(), 40);
+    EXPECT_FLOAT_EQ(frame_height, 40);
+    EXPECT_FALSE(painted_in(kTextCursor.u32())) << "a cursor before the field is active";
+
+    ui.click("##device");
+    // After an input the cursor stays on 0.3 s longer (ImGui's timer starts
+    // below zero), then it is on 0.5 s and off 0.5 s: off from about 0.8 s
+    // to 1.3 s and from 1.8 s after the click.
+    struct Step {
+        double seconds;
+        bool cursor;
+    } steps[] = {{0.1, true}, {0.5, true}, {0.3, false}, {0.3, false}, {0.3, true}, {0.2, true}, {0.3, false}};
+    double t = 0;
+    for (const auto& s : steps) {
+        t += s.seconds;
+        SCOPED_TRACE(::testing::Message() << "at " << t << " s");
+        ui.frame(s.seconds);
+        const auto cursor = painted_in(kTextCursor.u32());
+        ASSERT_EQ(cursor.has_value(), s.cursor);
+        if (!cursor) continue;
+        EXPECT_NEAR(cursor->width(), 2, 0.01);
+        EXPECT_NEAR(cursor->height(), ImGui::GetFontSize(), 0.01);
+        EXPECT_GT(cursor->min.x, field.min.x);
+        EXPECT_LT(cursor->max.x, field.max.x);
+    }
+}
+
+TEST(TextField, SelectedTextInTheSelectionColours) {
+    UiHarness ui;
+    install_app_style(ImGui::GetStyle());
+    std::string device = "video10";
+    ui.show([&] { text_field("##device", device, ImVec2(150, 40)); });
+    ui.frame();
+    EXPECT_FALSE(painted_in(palette::on_accent.u32()));
+    ui.click("##device");
+    ui.click("##device");  // a double click selects the word
+    const auto fill = painted_in(palette::accent.u32());
+    const auto text = painted_in(palette::on_accent.u32());
+    ASSERT_TRUE(fill) << "no opaque accent selection";
+    ASSERT_TRUE(text) << "no selected text in on_accent";
+    EXPECT_GE(text->min.x, fill->min.x - 1);
+    EXPECT_LE(text->max.x, fill->max.x + 1);
+    EXPECT_FALSE(painted_in(palette::text_light.u32())) << "the whole word is selected";
 }
 
 TEST(ToggleSwitch, ChangedOnceAndTheKnobSlides) {

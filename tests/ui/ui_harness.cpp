@@ -25,7 +25,7 @@ ImFontAtlas* shared_font_atlas() {
 namespace {
 
 constexpr ImGuiKey kKeys[] = {ImGuiKey_LeftArrow, ImGuiKey_RightArrow, ImGuiKey_UpArrow, ImGuiKey_DownArrow,
-                              ImGuiKey_Tab,       ImGuiKey_Space,      ImGuiKey_Enter};
+                              ImGuiKey_Tab,       ImGuiKey_Space,      ImGuiKey_Enter,     ImGuiKey_Escape};
 
 }  // namespace
 
@@ -36,6 +36,7 @@ UiHarness::UiHarness(ImVec2 display) {
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     io.DisplaySize = display;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;  // as the window runner sets it
     for (int i = 0; i < static_cast<int>(std::size(kKeys)); ++i) io.KeyMap[kKeys[i]] = i + 1;
     install_ui_probe(&probe_);
 }
@@ -53,6 +54,8 @@ void UiHarness::frame(double seconds) {
     io.MousePos = pointer_;
     io.MouseDown[0] = button_down_;
     io.MouseDown[1] = secondary_down_;
+    // Keys as the window runner hands them over: at most one change a frame.
+    for (const KeyEvent& e : keys_.take_frame()) io.KeysDown[io.KeyMap[e.key]] = e.down;
     probe_.begin_frame();
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -74,10 +77,7 @@ const ProbedWidget& UiHarness::widget(std::string_view label, int nth) const {
     return *w;
 }
 
-void UiHarness::set_key(ImGuiKey key, bool down) {
-    ImGui::SetCurrentContext(context_);
-    ImGui::GetIO().KeysDown[ImGui::GetIO().KeyMap[key]] = down;
-}
+void UiHarness::set_key(ImGuiKey key, bool down) { keys_.push(KeyEvent{key, down}); }
 
 void UiHarness::click(std::string_view label, int nth) {
     const Rect r = widget(label, nth).rect;

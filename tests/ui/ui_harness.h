@@ -8,6 +8,7 @@
 
 #include <imgui.h>
 
+#include "app/key_queue.h"
 #include "app/ui_probe.h"
 
 namespace glimmerframe::testing {
@@ -31,7 +32,8 @@ public:
     // The widget with this label in the last frame; fails the test if absent.
     const ProbedWidget& widget(std::string_view label, int nth = 0) const;
 
-    // Pointer and keys, each taking effect in the next frame.
+    // Pointer and keys, each taking effect in the next frame; keys queue as
+    // the window runner queues them.
     void move_to(ImVec2 pos) { pointer_ = pos; }
     void set_button(bool down) { button_down_ = down; }
     void set_secondary_button(bool down) { secondary_down_ = down; }
@@ -59,6 +61,7 @@ private:
     ImVec2 pointer_{-1000, -1000};
     bool button_down_ = false;
     bool secondary_down_ = false;
+    KeyEventQueue keys_;
     double now_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include <imgui.h>
 
@@ -15,6 +16,8 @@ struct DropdownLook {
     float width = 0;      // the frame's width; 0: as wide as the content
     float min_width = 0;  // with width 0
     float margin = 12;
+    float rounding = 14;
+    bool shadow = true;  // the pop-up shadow under it
 };
 
 enum class DropdownCloses {
@@ -31,5 +34,13 @@ void anchored_dropdown(const char* window_name, ImGuiID id, bool button_clicked,
 
 // Whether the drop-down under `id` of the current window is open.
 bool dropdown_open(ImGuiID id);
+
+// The closed drop-down: `shown` and a chevron on the chip fill, `size` big.
+// Its ID comes from `id_text` in the current ID scope.
+Response dropdown_button(std::string_view id_text, std::string_view shown, ImVec2 size);
+
+// One entry of a drop-down's list; the selected one in the selection
+// colours (accent fill, on-accent text). Returns whether it was clicked.
+bool menu_entry(const char* text, bool selected);
 
 }  // namespace glimmerframe

@@ -166,7 +166,7 @@ void preview_fit_menu(PreviewFit& fit) {
                                          {"Fit to height", PreviewFit::FitHeight}};
     for (const Entry& e : kEntries) {
         const bool selected = fit == e.value;
-        if (ImGui::Selectable(e.text, selected)) fit = e.value;
+        if (menu_entry(e.text, selected)) fit = e.value;
         const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
         probe_report(ProbedWidget{"preview_fit_menu", WidgetKind::RadioButton, e.text, {}, selected, true,
                                   Rect{min, max}, ImGui::GetItemID()});

@@ -110,15 +110,9 @@ void phone_row(App& app, const EngineStatus& status, const PhoneRow& row) {
 
 void address_row(App& app) {
     RowScope row(Direction::LeftToRight, kRowHeight);
-    const Rect field = place(ImVec2(170, kRowHeight));
-    ImGui::SetCursorScreenPos(field.min);
-    ImGui::SetNextItemWidth(170);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                        ImVec2(ImGui::GetStyle().FramePadding.x, (kRowHeight - ImGui::GetFontSize()) * 0.5f));
-    ImGui::InputTextWithHint("##address", "192.168.1.42", &app.address_text);
-    ImGui::PopStyleVar();
-    probe_report(ProbedWidget{"address_field", WidgetKind::Frame, "address", {}, {}, true, field, ImGui::GetItemID(),
-                              app.address_text});
+    const Response field = text_field("##address", app.address_text, ImVec2(170, kRowHeight), "192.168.1.42");
+    probe_report(ProbedWidget{"address_field", WidgetKind::Frame, "address", {}, {}, true, field.rect,
+                              ImGui::GetItemID(), app.address_text});
     if (primary_button("Connect").clicked) connect_to_typed_address(app);
 }
 

@@ -460,5 +460,35 @@ TEST_F(StreamingPanel, TheStreamDetailsGiveWayToTheFitChipWhenTheBoxIsNarrow) {
     EXPECT_EQ(ui.probe().by_helper("overlay_pill")[0]->label, "PREVIEW ONLY");
 }
 
+TEST(PreviewPanelUi, AnEscapeTapBetweenTwoFramesClosesTheHealthPopup) {
+    testing::UiHarness ui;
+    App app;
+    give_engine(app);
+    app.preview_texture = TextureHandle{reinterpret_cast<ImTextureID>(7), "video", 640, 360};
+    EngineStatus status = live("back", format(1920, 1080));
+    status.phone->round_trip_ms = 23.4;
+    ui.show([&] { preview_panel(app, status); });
+    ui.frame();
+    ui.click("23 ms");
+    ui.frame();
+    ASSERT_NE(ui.probe().find("CONNECTION HEALTH"), nullptr) << "the health popup did not open";
+    // Pressed and released while the window waited for events: the next
+    // frame still sees the key go down.
+    ui.set_key(ImGuiKey_Escape, true);
+    ui.set_key(ImGuiKey_Escape, false);
+    ui.frame();
+    ui.frame();
+    EXPECT_EQ(ui.probe().find("CONNECTION HEALTH"), nullptr) << "the tap was lost";
+    // A tap of another key between the same frames leaves the next popup open.
+    ui.click("23 ms");
+    ui.frame();
+    ASSERT_NE(ui.probe().find("CONNECTION HEALTH"), nullptr);
+    ui.set_key(ImGuiKey_Space, true);
+    ui.set_key(ImGuiKey_Space, false);
+    ui.frame();
+    ui.frame();
+    EXPECT_NE(ui.probe().find("CONNECTION HEALTH"), nullptr);
+}
+
 }  // namespace
 }  // namespace glimmerframe

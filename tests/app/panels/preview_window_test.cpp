@@ -5,6 +5,7 @@
 // the screenshot.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <thread>
 
@@ -36,6 +37,7 @@ struct Seen {
     std::string tooltip;
     float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     std::optional<double> value;
+    std::optional<bool> selected;
     std::uint64_t frame = 0;  // of the dump it was read from
     ImVec2 centre() const { return ImVec2((x0 + x1) / 2, (y0 + y1) / 2); }
 };
@@ -68,6 +70,7 @@ public:
             for (const auto& w : j.at("widgets")) {
                 Seen s{w.at("label"), w.at("helper"), w.at("tooltip"), w.at("x0"), w.at("y0"), w.at("x1"), w.at("y1")};
                 if (w.contains("value")) s.value = w.at("value").get<double>();
+                if (w.contains("selected")) s.selected = w.at("selected").get<bool>();
                 s.frame = frame;
                 out.push_back(std::move(s));
             }
@@ -119,8 +122,8 @@ public:
         auto r = run_program(args, 30s);
         ASSERT_TRUE(r.ok() && r->exit_status == 0) << args[1];
     }
-    void click(const Seen& w) const {
-        const ImVec2 c = w.centre();
+    void click(const Seen& w) const { click(w.centre()); }
+    void click(ImVec2 c) const {
         xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(static_cast<int>(c.x)),
                  std::to_string(static_cast<int>(c.y))});
         xdotool({"click", "1"});
@@ -128,6 +131,20 @@ public:
     void type(const std::string& text) const {
         xdotool({"windowfocus", "--sync", std::to_string(window_)});
         xdotool({"type", "--delay", "30", text});
+    }
+    // Presses and releases the key at once, as a quick tap arrives.
+    void tap(const std::string& key) const {
+        xdotool({"windowfocus", "--sync", std::to_string(window_)});
+        xdotool({"key", "--delay", "0", key});
+    }
+    bool wait_gone(const std::string& label) const {
+        return testing::wait_until(
+            [&] {
+                for (auto& w : widgets())
+                    if (w.label == label) return false;
+                return true;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
     }
     fs::path screenshot(const std::string& name) const {
         const fs::path shot = fs::path(GF_BINARY_DIR) / name;
@@ -142,10 +159,36 @@ private:
     unsigned long window_ = 0;
 };
 
-void write_settings(const fs::path& home) {
+// A screenshot's pixels, RGB, with the window at the screen's origin (no
+// window manager).
+struct Pixels {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+    std::array<int, 3> at(float x, float y) const {
+        const auto* p = &rgba[(static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4];
+        return {p[0], p[1], p[2]};
+    }
+};
+
+Pixels pixels_of(const fs::path& png) {
+    auto picture = read_picture_file(png.string());
+    EXPECT_TRUE(picture.ok());
+    if (!picture.ok()) return {};
+    return Pixels{static_cast<int>(picture->width), static_cast<int>(picture->height), std::move(picture->rgba)};
+}
+
+::testing::AssertionResult near(std::array<int, 3> got, std::array<int, 3> want, int tolerance = 2) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(got[i] - want[i]) > tolerance)
+            return ::testing::AssertionFailure() << "(" << got[0] << "," << got[1] << "," << got[2] << ") is not ("
+                                                 << want[0] << "," << want[1] << "," << want[2] << ")";
+    return ::testing::AssertionSuccess();
+}
+
+void write_settings(const fs::path& home, std::uint32_t width = 640, std::uint32_t height = 360) {
     Settings s = default_settings();
-    s.width = 640;
-    s.height = 360;
+    s.width = width;
+    s.height = height;
     s.fps = 15;
     s.device = (home / "no-video-device").string();
     s.onboarded = true;
@@ -173,6 +216,69 @@ TEST(PreviewWindow, WaitingScreenPillSetUpNoticeAndCopy) {
     EXPECT_EQ(clip->out, command->label);
     EXPECT_NE(clip->out.find("setup-v4l2loopback.sh"), std::string::npos);
     window.screenshot("preview-window-waiting.png");
+}
+
+TEST(PreviewWindow, TheSettingsWindowInTheThemesColours) {
+    testing::TempDir home("gf-settings-theme");
+    write_settings(home.path(), 1280, 720);
+    PanelWindow window(home.path());
+    ASSERT_TRUE(window.mapped()) << window.err();
+    const auto gear = window.wait_for([](const Seen& w) { return w.helper == "icon_button" && w.label == "Settings"; });
+    ASSERT_TRUE(gear);
+    window.click(ImVec2(5, 400));  // away from the gear: no tooltip in the way
+    std::this_thread::sleep_for(500ms);
+    const Pixels before = pixels_of(window.screenshot("settings-theme-before.png"));
+    window.click(*gear);
+    const auto frame = window.wait_for([](const Seen& w) { return w.helper == "window" && w.label == "Settings"; });
+    const auto choose = window.wait_for("Choose folder…");
+    const auto size = window.wait_for([](const Seen& w) { return w.helper == "dropdown_button"; });
+    const auto device = window.wait_for("##virtual_camera_device");
+    ASSERT_TRUE(frame && choose && size && device) << window.dump_text();
+    window.click(ImVec2(frame->x0 + 200, frame->y0 + 12));  // the title bar: nothing hovered in the body
+    std::this_thread::sleep_for(500ms);
+    const Pixels shown = pixels_of(window.screenshot("settings-theme.png"));
+
+    // A secondary button's outline is border_subtle.
+    EXPECT_TRUE(near(shown.at(choose->x0, (choose->y0 + choose->y1) / 2), {44, 44, 48}));
+    // The Size drop-down: 40 high, chip fill, border_subtle outline.
+    EXPECT_EQ(size->y1 - size->y0, 40);
+    EXPECT_TRUE(near(shown.at(size->x0 + 4, (size->y0 + size->y1) / 2), {28, 27, 32}));
+    EXPECT_TRUE(near(shown.at(size->x0, (size->y0 + size->y1) / 2), {44, 44, 48}));
+    EXPECT_EQ(device->y1 - device->y0, 40);
+    // The resize grip in the corner is not the toolkit's blue.
+    EXPECT_TRUE(near(shown.at(frame->x1 - 7, frame->y1 - 7), {44, 44, 48}));
+    // The window's shadow darkens what lies below and right of it.
+    for (const ImVec2 p : {ImVec2(frame->x0 + 40, frame->y1 + 8), ImVec2(frame->x1 + 4, frame->y1 - 40)}) {
+        const auto a = before.at(p.x, p.y), b = shown.at(p.x, p.y);
+        EXPECT_LE(b[0] + 3, a[0]) << "no shadow at " << p.x << "," << p.y;
+    }
+
+    // The list of sizes: the selected entry in the selection colours.
+    window.click(*size);
+    const auto entry = window.wait_for([](const Seen& w) { return w.helper == "size_preset" && w.label == "720p"; });
+    ASSERT_TRUE(entry) << window.dump_text();
+    EXPECT_EQ(entry->selected, true);
+    const Pixels list = pixels_of(window.screenshot("settings-theme-sizes.png"));
+    EXPECT_TRUE(near(list.at(entry->x0 + 2, entry->y0 + 2), {255, 200, 0}));
+    window.click(ImVec2(frame->x0 + 200, frame->y0 + 12));
+
+    // Scrolled to the end: the link in the accent, not the toolkit's blue.
+    window.xdotool({"mousemove", std::to_string(static_cast<int>(frame->x0 + 200)),
+                    std::to_string(static_cast<int>(frame->y0 + 300))});
+    for (int i = 0; i < 30; ++i) window.xdotool({"click", "5"});
+    const auto link = window.wait_for([&](const Seen& w) { return w.label == "Open-source licenses" && w.y1 < frame->y1 - 8; });
+    ASSERT_TRUE(link) << window.dump_text();
+    const Pixels shown_end = pixels_of(window.screenshot("settings-theme-end.png"));
+    // The link in the accent, not the toolkit's blue.
+    int accent = 0, blue = 0;
+    for (int y = static_cast<int>(link->y0); y < static_cast<int>(link->y1); ++y)
+        for (int x = static_cast<int>(link->x0); x < static_cast<int>(link->x1); ++x) {
+            const auto p = shown_end.at(x, y);
+            accent += p[0] > 200 && p[1] > 150 && p[2] < 80;
+            blue += p[2] > p[0] + 40;
+        }
+    EXPECT_GT(accent, 10) << "no accent pixels in the link";
+    EXPECT_EQ(blue, 0);
 }
 
 TEST(PreviewWindow, StreamsByTypedAddressWithOverlaysAndHealthCharts) {
@@ -258,6 +364,21 @@ TEST(PreviewWindow, StreamsByTypedAddressWithOverlaysAndHealthCharts) {
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(window.wait_for([](const Seen& w) { return w.helper == "health_chart" && w.label == "Bitrate"; }));
     window.screenshot("preview-window-health.png");
+    window.tap("Escape");
+    EXPECT_TRUE(window.wait_gone("CONNECTION HEALTH")) << "a quick Escape tap did not close the health popup";
+
+    // The fit menu shows its selected entry in the selection colours.
+    const auto chip = window.wait_for([](const Seen& w) {
+        return w.helper == "overlay_button" && w.tooltip.rfind("Preview fit: ", 0) == 0;
+    });
+    ASSERT_TRUE(chip);
+    window.click(*chip);
+    const auto selected = window.wait_for([](const Seen& w) {
+        return w.helper == "preview_fit_menu" && w.selected == true;
+    });
+    ASSERT_TRUE(selected) << window.dump_text();
+    const Pixels menu = pixels_of(window.screenshot("preview-window-fit-menu.png"));
+    EXPECT_TRUE(near(menu.at(selected->x0 + 2, selected->y0 + 2), {255, 200, 0}));
     if (HasFailure()) ADD_FAILURE() << "the program said:\n" << window.err() << "\nthe phone logged:\n"
                                     << testing::slurp(phone.log_path());
 }
