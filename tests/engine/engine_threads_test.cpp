@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include <csignal>
 #include <thread>
 
 #include "base/base64.h"
@@ -185,6 +186,31 @@ TEST_F(EngineThreadsTest, RefusingPhoneIsReportedAndHiddenForThreeSeconds) {
     const auto hidden = ms(Clock::now() - failed_at);
     EXPECT_GT(hidden, 2500);
     EXPECT_LT(hidden, 4500);
+}
+
+TEST_F(EngineThreadsTest, PhoneGoneWithoutAGoodbyeLeavesTheListAndIsNotDialledAgain) {
+    Fingerprint unpaired;
+    unpaired.bytes.fill(5);
+    auto gone = lab_->zeroconf_publish({"--name", "Gone", "--port", "47827", "--address", MdnsLab::kPeerV4, "--txt",
+                                        "v=2", "--txt", "fp=" + unpaired.to_string()});
+    ASSERT_TRUE(gone.ok()) << gone.error().to_string();
+    start(Target::disconnected());
+    ASSERT_TRUE(wait_until([&] { return listed(status(), "Gone"); }, 5000ms)) << "never listed";
+
+    (*gone)->stop(SIGKILL);  // switched off: its records stay in the cache
+    testing::LogCapture log;
+    post_engine_command(*h_.state, *h_.link, Target::phone("Gone"));
+    ASSERT_TRUE(wait_until([&] { return status().last_error.has_value(); }, 8000ms));
+    EXPECT_TRUE(status().last_error->starts_with("Couldn't reach Gone.")) << *status().last_error;
+
+    // The daemon's verify gets no answer: the phone leaves for good.
+    bool listed_again = false;
+    for (const auto failed = Clock::now(); Clock::now() - failed < 8s;) {
+        listed_again = listed_again || listed(status(), "Gone");
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(listed_again);
+    EXPECT_EQ(log.count("connecting to Gone at"), 1u);
 }
 
 TEST_F(EngineThreadsTest, QrPairingAnswererTakesOverTheLiveSession) {
