@@ -12,8 +12,8 @@ using Clock = std::chrono::steady_clock;
 
 auto log() { return logging::get(kEngineLogTarget); }
 
-// Keeps the unreachable phones hidden: a verify's answer makes the browser
-// show a phone again at once, which would have it dialled again at once.
+}  // namespace
+
 void hold_back_unreachable(PhoneBrowser& browser, UnreachablePhones& unreachable, Clock::time_point now) {
     for (auto it = unreachable.begin(); it != unreachable.end();) {
         UnreachablePhone& u = it->second;
@@ -30,8 +30,6 @@ void hold_back_unreachable(PhoneBrowser& browser, UnreachablePhones& unreachable
         ++it;
     }
 }
-
-}  // namespace
 
 void publish_browse_cycle(const EngineHandle& handle, PhoneBrowser& browser, UnreachablePhones& unreachable) {
     auto failed = handle.state->with([](EngineState& s) { return std::exchange(s.failed_addresses, {}); });

@@ -33,6 +33,12 @@ struct UnreachablePhone {
 };
 using UnreachablePhones = std::map<std::string, UnreachablePhone>;
 
+// Keeps the unreachable phones hidden as above and forgets those that left,
+// came back at another address or are done. A verify's answer makes the
+// browser show a phone again at once, which would have it dialled again.
+void hold_back_unreachable(PhoneBrowser& browser, UnreachablePhones& unreachable,
+                           std::chrono::steady_clock::time_point now);
+
 // What follows each browse cycle: re-checks the phones at the addresses the
 // session manager failed to reach (hidden, and verified by the daemon),
 // publishes the visible phones when they changed and, when a listed phone

@@ -218,7 +218,9 @@ TEST(HeldSlider, HoldsWhileDraggedAndSendsOnceAtTheEnd) {
         const Step& s = drag[i];
         const HeldSliderStep next = held_slider_step(held, s.session, s.value, s.dragging, s.changed, s.stopped);
         EXPECT_EQ(next.held ? std::optional(next.held->value) : std::nullopt, s.held) << "step " << i;
-        if (next.held) EXPECT_EQ(next.held->session, s.session) << "step " << i;
+        if (next.held) {
+            EXPECT_EQ(next.held->session, s.session) << "step " << i;
+        }
         EXPECT_EQ(next.send, s.send) << "step " << i;
         held = next.held;
     }
