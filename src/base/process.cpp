@@ -153,7 +153,14 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
+}
+
+std::string program_end_text(const ProgramOutput& output) {
+    if (output.signal == 0) return "exited with status " + std::to_string(output.exit_status);
+    const char* name = ::sigdescr_np(output.signal);
+    return "was killed by signal " + std::to_string(output.signal) + (name ? std::string(" (") + name + ")" : "");
 }
 
 Status spawn_detached(const std::vector<std::string>& argv) {

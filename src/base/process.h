@@ -15,6 +15,7 @@ void ignore_sigpipe();
 // What a finished program left behind.
 struct ProgramOutput {
     int exit_status = -1;  // exit code, or -1 when killed by a signal
+    int signal = 0;        // the signal that killed it, 0 when it exited
     std::string out;       // standard output
     std::string err;       // standard error
 };
@@ -25,6 +26,10 @@ struct ProgramOutput {
 // A missing program gives an Io error with ENOENT.
 Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// How a program ended, for messages: "exited with status 3" or "was killed
+// by signal 9 (Killed)".
+std::string program_end_text(const ProgramOutput& output);
 
 // Starts a program detached from us (xdg-open and the like): argument
 // vector, our standard input, output and error (so its complaints reach our

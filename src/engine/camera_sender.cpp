@@ -40,19 +40,8 @@ struct CameraRequestSender::Queue {
 
 namespace {
 
-void write_request(SessionShared& session, const OutgoingRequest& request) {
-    if (!session.link) return;
-    if (const auto* camera = std::get_if<CameraRequest>(&request)) {
-        Status sent = write_camera_request(*session.link, *camera);
-        if (!sent.ok()) log()->warn("could not send settings to the phone: {}", sent.error().text());
-    } else {
-        // A lost key-frame request only delays the picture.
-        (void)write_frame(*session.link, frame_type::kKeyFrameRequest, std::string_view{});
-    }
-}
-
 // The queue's one writer; it holds the session only for each write.
-void drain(std::shared_ptr<CameraRequestSender::Queue> queue) {
+void drain(std::shared_ptr<CameraRequestSender::Queue> queue, RequestWriter writer) {
     for (;;) {
         OutgoingRequest next;
         {
@@ -71,11 +60,22 @@ void drain(std::shared_ptr<CameraRequestSender::Queue> queue) {
         }
         auto session = queue->session.lock();
         if (!session) return;
-        write_request(*session, next);
+        writer(*session, next);
     }
 }
 
 }  // namespace
+
+void write_request(SessionShared& session, const OutgoingRequest& request) {
+    if (!session.link) return;
+    if (const auto* camera = std::get_if<CameraRequest>(&request)) {
+        Status sent = write_camera_request(*session.link, *camera);
+        if (!sent.ok()) log()->warn("could not send settings to the phone: {}", sent.error().text());
+    } else {
+        // A lost key-frame request only delays the picture.
+        (void)write_frame(*session.link, frame_type::kKeyFrameRequest, std::string_view{});
+    }
+}
 
 uint32_t camera_request_fields(const CameraRequest& r) {
     const bool set[] = {r.camera.has_value(), r.width.has_value(),  r.height.has_value(),
@@ -119,7 +119,7 @@ void CameraRequestSender::send(const std::shared_ptr<SessionShared>& session, Ou
         queue->items.push_back(std::move(request));
     }
     queue->changed.notify_one();
-    if (fresh) spawn_engine_thread([queue] { drain(queue); });
+    if (fresh) spawn_engine_thread([queue, writer = writer_] { drain(queue, writer); });
 }
 
 }  // namespace glimmerframe

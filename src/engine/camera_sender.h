@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <variant>
@@ -23,9 +24,14 @@ using OutgoingRequest = std::variant<CameraRequest, KeyFrameRequest>;
 // Which fields a camera request sets, one bit each in declared order.
 uint32_t camera_request_fields(const CameraRequest& request);
 
+// Puts one request on the session's link.
+using RequestWriter = std::function<void(SessionShared& session, const OutgoingRequest& request)>;
+void write_request(SessionShared& session, const OutgoingRequest& request);
+
 class CameraRequestSender {
 public:
-    CameraRequestSender() = default;
+    // `writer` is write_request but in tests that hold the writer back.
+    explicit CameraRequestSender(RequestWriter writer = write_request) : writer_(std::move(writer)) {}
     ~CameraRequestSender();
     CameraRequestSender(const CameraRequestSender&) = delete;
     CameraRequestSender& operator=(const CameraRequestSender&) = delete;
@@ -38,6 +44,7 @@ public:
     struct Queue;
 
 private:
+    const RequestWriter writer_;
     std::mutex mutex_;
     std::shared_ptr<Queue> current_;  // guarded by mutex_
 };

@@ -14,14 +14,32 @@ auto log() { return logging::get(kEngineLogTarget); }
 
 }  // namespace
 
-void publish_browse_cycle(const EngineHandle& handle, PhoneBrowser& browser) {
-    auto failed = handle.state->with([](EngineState& s) { return std::exchange(s.failed_addresses, {}); });
-    if (!failed.empty()) {
-        const auto until = Clock::now() + kRecheckTime;
-        for (const auto& address : failed)
-            for (const auto& [fullname, phone] : browser.phones)
-                if (phone.address == address) browser.hidden_until.insert_or_assign(fullname, until);
+void hold_back_unreachable(PhoneBrowser& browser, UnreachablePhones& unreachable, Clock::time_point now) {
+    for (auto it = unreachable.begin(); it != unreachable.end();) {
+        UnreachablePhone& u = it->second;
+        // The browser drops the hide when the phone is resolved again.
+        if (!browser.hidden_until.contains(it->first)) u.answered = true;
+        const auto end = u.answered ? u.until : u.until + kVerifyGrace;
+        const auto phone = browser.phones.find(it->first);
+        // Removed (it did not answer), back at another address, or done.
+        if (phone == browser.phones.end() || phone->second.address != u.address || now >= end) {
+            it = unreachable.erase(it);
+            continue;
+        }
+        browser.hidden_until.insert_or_assign(it->first, end);
+        ++it;
     }
+}
+
+void publish_browse_cycle(const EngineHandle& handle, PhoneBrowser& browser, UnreachablePhones& unreachable) {
+    auto failed = handle.state->with([](EngineState& s) { return std::exchange(s.failed_addresses, {}); });
+    for (const auto& address : failed) {
+        recheck_phones_at(browser, address);
+        for (const auto& [fullname, phone] : browser.phones)
+            if (phone.address == address)
+                unreachable.insert_or_assign(fullname, UnreachablePhone{address, browser.hidden_until.at(fullname)});
+    }
+    hold_back_unreachable(browser, unreachable, Clock::now());
     std::vector<FoundPhone> phones = visible_phones(browser, Clock::now());
 
     auto answering = handle.state->with([&](EngineState& s) -> std::optional<SocketAddress> {
@@ -52,10 +70,11 @@ void DiscoveryLoop::step() {
     if (!cycle.ok()) {
         log()->warn("{}; starting it again", cycle.error().to_string());
         browser_.reset();  // asks the daemon to shut down
+        unreachable_.clear();
         fail();
         return;
     }
-    publish_browse_cycle(handle_, *browser_);
+    publish_browse_cycle(handle_, *browser_, unreachable_);
 }
 
 void DiscoveryLoop::fail() {

@@ -5,6 +5,7 @@ namespace {
 
 PhoneStatus phone_status(const SessionShared& session, std::chrono::steady_clock::time_point now) {
     PhoneStatus p;
+    p.started = session.start;
     SessionStatus s = session.status_copy();
     p.hello = std::move(s.hello);
     p.capabilities = std::move(s.capabilities);

@@ -15,6 +15,9 @@ namespace glimmerframe {
 
 // The live phone session as the snapshot sees it.
 struct PhoneStatus {
+    // When the session began: tells one session from the next, even with
+    // the same phone.
+    std::chrono::steady_clock::time_point started{};
     std::optional<Hello> hello;
     Capabilities capabilities;
     std::optional<State> state;

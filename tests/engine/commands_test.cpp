@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/camera_sender.h"
 #include "engine/commands.h"
 #include "engine/status.h"
 #include "helpers/fake_phone.h"
@@ -171,6 +173,58 @@ TEST_F(EngineCommandsTest, RequestsReachThePhoneAsTheirFramesInTheOrderMade) {
         }
     }
     EXPECT_EQ(zooms.back()["json"]["zoom"], 5.0);
+}
+
+// While the writer is held on one request, a queued request is replaced by a
+// newer one that sets exactly the same fields, which goes to the end of the
+// queue; one that sets other fields, even overlapping ones, is kept.
+TEST(CameraRequestSenderTest, AQueuedRequestGivesWayOnlyToOneSettingTheSameFields) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        std::vector<OutgoingRequest> written;
+    };
+    auto gate = std::make_shared<Gate>();
+    CameraRequestSender sender([gate](SessionShared&, const OutgoingRequest& request) {
+        std::unique_lock lock(gate->mutex);
+        gate->written.push_back(request);
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+    });
+    auto session = std::make_shared<SessionShared>(Clock::now(), nullptr, SocketAddress::v4({127, 0, 0, 1}, 9));
+    auto written = [&] {
+        std::lock_guard lock(gate->mutex);
+        return gate->written.size();
+    };
+
+    sender.send(session, CameraRequest{.torch = true});
+    ASSERT_TRUE(eventually([&] { return written() == 1; })) << "the writer never took the first request";
+    for (const CameraRequest& r : {CameraRequest{.zoom = 1.0}, CameraRequest{.mirror = true},
+                                   CameraRequest{.zoom = 2.0}, CameraRequest{.zoom = 3.0, .torch = false},
+                                   CameraRequest{.width = 1280, .height = 720},
+                                   CameraRequest{.width = 1920, .height = 1080, .fps = 30}})
+        sender.send(session, r);
+    sender.send(session, KeyFrameRequest{});
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    ASSERT_TRUE(eventually([&] { return written() == 7; })) << written();
+
+    const std::vector<CameraRequest> expected = {
+        CameraRequest{.torch = true}, CameraRequest{.mirror = true}, CameraRequest{.zoom = 2.0},
+        CameraRequest{.zoom = 3.0, .torch = false}, CameraRequest{.width = 1280, .height = 720},
+        CameraRequest{.width = 1920, .height = 1080, .fps = 30}};
+    std::lock_guard lock(gate->mutex);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto* camera = std::get_if<CameraRequest>(&gate->written[i]);
+        ASSERT_NE(camera, nullptr) << i;
+        EXPECT_EQ(*camera, expected[i]) << i;
+    }
+    EXPECT_TRUE(std::holds_alternative<KeyFrameRequest>(gate->written.back()));
+    session->live = false;
 }
 
 TEST_F(EngineCommandsTest, EndingTheSessionAndPostingATarget) {

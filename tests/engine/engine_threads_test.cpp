@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include <csignal>
 #include <thread>
 
 #include "base/base64.h"
@@ -31,6 +32,46 @@ long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono:
 
 bool listed(const EngineStatus& s, const std::string& name) {
     return std::any_of(s.phones.begin(), s.phones.end(), [&](const FoundPhone& p) { return p.name == name; });
+}
+
+std::vector<std::string> visible_names(const PhoneBrowser& browser, Clock::time_point now) {
+    std::vector<std::string> names;
+    for (const FoundPhone& p : visible_phones(browser, now)) names.push_back(p.name);
+    return names;
+}
+
+// Phones re-checked at t0, after what the browser saw since: A answered the
+// verify, B has not yet, C came back at another address, D was removed.
+TEST(UnreachablePhones, HiddenForTheRecheckAndUntilTheVerifyHasSpoken) {
+    const Clock::time_point t0 = Clock::now();
+    PhoneBrowser browser;
+    UnreachablePhones unreachable;
+    for (uint8_t i = 0; i < 4; ++i) {
+        const std::string name(1, static_cast<char>('A' + i));
+        const auto address = SocketAddress::v4({10, 0, 0, static_cast<uint8_t>(i + 1)}, 7310);
+        browser.phones[name + "." + kPhoneServiceType] = FoundPhone{.name = name, .address = address};
+        browser.hidden_until[name + "." + kPhoneServiceType] = t0 + kRecheckTime;
+        unreachable[name + "." + kPhoneServiceType] = UnreachablePhone{address, t0 + kRecheckTime};
+    }
+    auto full = [](const char* name) { return std::string(name) + "." + kPhoneServiceType; };
+    browser.hidden_until.erase(full("A"));
+    browser.hidden_until.erase(full("C"));
+    browser.phones[full("C")].address = SocketAddress::v4({10, 0, 0, 9}, 7310);
+    browser.hidden_until.erase(full("D"));
+    browser.phones.erase(full("D"));
+
+    hold_back_unreachable(browser, unreachable, t0 + 100ms);
+    EXPECT_EQ(visible_names(browser, t0 + 100ms), std::vector<std::string>{"C"});
+    EXPECT_EQ(unreachable.size(), 2u);
+
+    const auto after_recheck = t0 + kRecheckTime + 100ms;
+    hold_back_unreachable(browser, unreachable, after_recheck);
+    EXPECT_EQ(visible_names(browser, after_recheck), (std::vector<std::string>{"A", "C"}));
+
+    const auto after_grace = t0 + kRecheckTime + kVerifyGrace + 100ms;
+    hold_back_unreachable(browser, unreachable, after_grace);
+    EXPECT_EQ(visible_names(browser, after_grace), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_TRUE(unreachable.empty());
 }
 
 class EngineThreadsTest : public ::testing::Test {
@@ -185,6 +226,31 @@ TEST_F(EngineThreadsTest, RefusingPhoneIsReportedAndHiddenForThreeSeconds) {
     const auto hidden = ms(Clock::now() - failed_at);
     EXPECT_GT(hidden, 2500);
     EXPECT_LT(hidden, 4500);
+}
+
+TEST_F(EngineThreadsTest, PhoneGoneWithoutAGoodbyeLeavesTheListAndIsNotDialledAgain) {
+    Fingerprint unpaired;
+    unpaired.bytes.fill(5);
+    auto gone = lab_->zeroconf_publish({"--name", "Gone", "--port", "47827", "--address", MdnsLab::kPeerV4, "--txt",
+                                        "v=2", "--txt", "fp=" + unpaired.to_string()});
+    ASSERT_TRUE(gone.ok()) << gone.error().to_string();
+    start(Target::disconnected());
+    ASSERT_TRUE(wait_until([&] { return listed(status(), "Gone"); }, 5000ms)) << "never listed";
+
+    (*gone)->stop(SIGKILL);  // switched off: its records stay in the cache
+    testing::LogCapture log;
+    post_engine_command(*h_.state, *h_.link, Target::phone("Gone"));
+    ASSERT_TRUE(wait_until([&] { return status().last_error.has_value(); }, 8000ms));
+    EXPECT_TRUE(status().last_error->starts_with("Couldn't reach Gone.")) << *status().last_error;
+
+    // The daemon's verify gets no answer: the phone leaves for good.
+    bool listed_again = false;
+    for (const auto failed = Clock::now(); Clock::now() - failed < 8s;) {
+        listed_again = listed_again || listed(status(), "Gone");
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(listed_again);
+    EXPECT_EQ(log.count("connecting to Gone at"), 1u);
 }
 
 TEST_F(EngineThreadsTest, QrPairingAnswererTakesOverTheLiveSession) {

@@ -31,8 +31,9 @@ struct Row {
 
 TEST(EngineStatusTest, SnapshotOfHandBuiltStates) {
     const PairedPhone pixel{"AAAA", "Pixel", "p-1"};
-    auto live_session = [](EngineHandle& h, std::optional<Clock::time_point> skip) {
-        auto s = std::make_shared<SessionShared>(Clock::now(), nullptr, kPhoneAddress);
+    // A session that started at `now`.
+    auto live_session = [](EngineHandle& h, Clock::time_point now, std::optional<Clock::time_point> skip) {
+        auto s = std::make_shared<SessionShared>(now, nullptr, kPhoneAddress);
         s->update_status([](SessionStatus& st) { st.hello = greeted_phone("Pixel", kPhoneAddress).hello; });
         s->frames = 120;
         s->dropped = 3;
@@ -41,8 +42,9 @@ TEST(EngineStatusTest, SnapshotOfHandBuiltStates) {
         if (skip) s->note_skip(*skip);
         h.link->set(s);
     };
-    auto counted = [](Clock::time_point) {
+    auto counted = [](Clock::time_point now) {
         PhoneStatus p = greeted_phone("Pixel", kPhoneAddress);
+        p.started = now;
         p.frames_decoded = 120;
         p.frames_dropped = 3;
         p.video_bytes = 45678;
@@ -84,7 +86,7 @@ TEST(EngineStatusTest, SnapshotOfHandBuiltStates) {
                  .found(a);
          }},
         {"a skip just under 30 s ago is recent",
-         [&](EngineHandle& h, Clock::time_point now) { live_session(h, now - 30s + 1ms); },
+         [&](EngineHandle& h, Clock::time_point now) { live_session(h, now, now - 30s + 1ms); },
          [&](EngineStatusBuilder& b, Clock::time_point now) {
              PhoneStatus p = counted(now);
              p.skipped_recently = true;
@@ -92,7 +94,7 @@ TEST(EngineStatusTest, SnapshotOfHandBuiltStates) {
                  .connected(p);
          }},
         {"a skip just over 30 s ago is not",
-         [&](EngineHandle& h, Clock::time_point now) { live_session(h, now - 30s - 1ms); },
+         [&](EngineHandle& h, Clock::time_point now) { live_session(h, now, now - 30s - 1ms); },
          [&](EngineStatusBuilder& b, Clock::time_point now) {
              b.microphone_error("pactl is not installed (No such file or directory); it comes with PipeWire or PulseAudio")
                  .connected(counted(now));

@@ -20,6 +20,8 @@
 namespace glimmerframe {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr float kCardHeight = 56;
 
 void send(App& app, CameraRequest request) { send_camera_settings(app.engine_handle, std::move(request)); }
@@ -129,21 +131,22 @@ void codec_selector(const Capabilities& capabilities, const State& state, App& a
 
 // A slider that holds its value while dragged; `on_send` gets the final value.
 template <typename Send>
-void held_slider(std::optional<double>& held, double shown, double min, double max, double step,
-                 std::string_view label_text, Send&& on_send) {
+void held_slider(std::optional<HeldValue>& held, Clock::time_point session, double shown, double min, double max,
+                 double step, std::string_view label_text, Send&& on_send) {
     double value = shown;
     const Response r = slider(value, min, max, step, label_text);
-    const HeldSliderStep next = held_slider_step(held, value, ImGui::IsItemActive(), r.changed, r.drag_stopped);
+    const HeldSliderStep next =
+        held_slider_step(held, session, value, ImGui::IsItemActive(), r.changed, r.drag_stopped);
     held = next.held;
     if (next.send) on_send(*next.send);
 }
 
-void bitrate_control(const Capabilities& capabilities, const State& state, App& app) {
-    const MbpsRange range = bitrate_range_mbps(capabilities);
+void bitrate_control(const PhoneStatus& phone, const State& state, App& app) {
+    const MbpsRange range = bitrate_range_mbps(phone.capabilities);
     auto& held = app.side_state.held_bitrate;
-    const double shown = held ? *held : static_cast<double>(state.bitrate) / 1e6;
+    const double shown = held_in(held, phone.started).value_or(static_cast<double>(state.bitrate) / 1e6);
     label_value_row("Bitrate", bitrate_text(shown));
-    held_slider(held, shown, range.min, std::max(range.min, range.max), 1, "Bitrate",
+    held_slider(held, phone.started, shown, range.min, std::max(range.min, range.max), 1, "Bitrate",
                 [&](double v) { send(app, bitrate_request(v)); });
     slider_end_labels("Smaller", "Sharper");
 }
@@ -157,16 +160,16 @@ void video_tab(const PhoneStatus& phone, const Camera& camera, const State& stat
     resolution_row(state, camera, app);
     frame_rate_selector(camera, state, app);
     codec_selector(phone.capabilities, state, app);
-    bitrate_control(phone.capabilities, state, app);
+    bitrate_control(phone, state, app);
 }
 
-void picture_tab(const Camera& camera, const State& state, App& app) {
+void picture_tab(const PhoneStatus& phone, const Camera& camera, const State& state, App& app) {
     if (camera.zoom) {
         const Range<double>& range = *camera.zoom;
         auto& held = app.side_state.held_zoom;
-        const double shown = held ? *held : shown_zoom(state, range);
+        const double shown = held_in(held, phone.started).value_or(shown_zoom(state, range));
         label_value_row("Zoom", zoom_text(shown));
-        held_slider(held, shown, range.min, std::max(range.min, range.max), 0.1, "Zoom",
+        held_slider(held, phone.started, shown, range.min, std::max(range.min, range.max), 0.1, "Zoom",
                     [&](double v) { send(app, zoom_request(v)); });
     }
     if (has_feature(camera, "stabilization")) stabilization_row(state, app);
@@ -214,7 +217,7 @@ void camera_tab(App& app, const EngineStatus& status) {
     if (app.side_tab == 0)
         video_tab(phone, *camera, *phone.state, app);
     else
-        picture_tab(*camera, *phone.state, app);
+        picture_tab(phone, *camera, *phone.state, app);
 }
 
 void quality_preset_picker(const Camera& camera, const State& state, App& app) {

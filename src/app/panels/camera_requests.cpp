@@ -171,9 +171,17 @@ std::optional<CameraRequest> lens_request(const Camera& camera, const State& sta
     return r;
 }
 
-HeldSliderStep held_slider_step(std::optional<double> held, double value, bool dragging, bool changed,
-                                bool drag_stopped) {
-    if (dragging) return {value, std::nullopt};
+std::optional<double> held_in(const std::optional<HeldValue>& held, std::chrono::steady_clock::time_point session) {
+    if (held && held->session == session) return held->value;
+    return std::nullopt;
+}
+
+HeldSliderStep held_slider_step(const std::optional<HeldValue>& held, std::chrono::steady_clock::time_point session,
+                                double value, bool dragging, bool changed, bool drag_stopped) {
+    if (dragging) return {HeldValue{value, session}, std::nullopt};
+    // A value from an earlier session (the phone dropped or changed while it
+    // was held) is not this session's to have.
+    if (held && held->session != session) return {std::nullopt, std::nullopt};
     // A value still held without a drag: the drag ended while the slider was
     // not drawn (another tab), so its end is sent now.
     if (changed || drag_stopped || held) return {std::nullopt, value};

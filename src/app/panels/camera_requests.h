@@ -4,12 +4,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/panels/held_value.h"
 #include "records/wire.h"
 
 namespace glimmerframe {
@@ -83,13 +85,17 @@ bool mic_blocked(const State& state);
 // A lens picked: none when it is the current camera already.
 std::optional<CameraRequest> lens_request(const Camera& camera, const State& state);
 
+// The held value, when it was made in `session`.
+std::optional<double> held_in(const std::optional<HeldValue>& held, std::chrono::steady_clock::time_point session);
+
 // A slider that holds its value while dragged and sends once: the value to
-// hold (none when nothing is held) and the value to send, if any.
+// hold (none when nothing is held) and the value to send, if any. A value
+// held in another session is dropped unsent.
 struct HeldSliderStep {
-    std::optional<double> held;
+    std::optional<HeldValue> held;
     std::optional<double> send;
 };
-HeldSliderStep held_slider_step(std::optional<double> held, double value, bool dragging, bool changed,
-                                bool drag_stopped);
+HeldSliderStep held_slider_step(const std::optional<HeldValue>& held, std::chrono::steady_clock::time_point session,
+                                double value, bool dragging, bool changed, bool drag_stopped);
 
 }  // namespace glimmerframe

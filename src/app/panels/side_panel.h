@@ -9,6 +9,7 @@
 
 #include "app/gui_context.h"
 #include "app/panels/background_panel.h"
+#include "app/panels/held_value.h"
 #include "app/theme.h"
 #include "base/error.h"
 #include "engine/status.h"
@@ -20,8 +21,8 @@ struct App;
 // What the side panel keeps between frames, the background's part aside.
 struct SidePanelState {
     // The zoom and the bitrate (Mbps) while their slider is dragged.
-    std::optional<double> held_zoom;
-    std::optional<double> held_bitrate;
+    std::optional<HeldValue> held_zoom;
+    std::optional<HeldValue> held_bitrate;
     // The window's context, for textures, repaint requests and the chooser;
     // set when the App is made.
     std::shared_ptr<GuiContext> context;

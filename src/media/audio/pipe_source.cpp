@@ -242,8 +242,12 @@ Result<std::shared_ptr<PipeSource>> create_virtual_microphone(const std::filesys
             return Error::message(std::string("pactl is not installed (") + std::strerror(loaded.error().errnum()) +
                                    "); it comes with PipeWire or PulseAudio");
         }
-        if (loaded->exit_status != 0)
-            return Error::message("could not create the microphone: " + std::string(trim(utf8_lossy(loaded->err))));
+        if (loaded->exit_status != 0) {
+            // pactl may fail without a word; its end then says what happened.
+            std::string why(trim(utf8_lossy(loaded->err)));
+            if (why.empty()) why = "pactl " + program_end_text(*loaded) + " without a message";
+            return Error::message("could not create the microphone: " + why);
+        }
         std::string id(trim(utf8_lossy(loaded->out)));
         auto opened = open_fifo(fifo);
         if (!opened.ok()) {

@@ -50,18 +50,39 @@ constexpr const char* kMicScenario = R"([
   {"do": "sleep", "seconds": 240}
 ])";
 
+// The phone drops when the computer asks for a key frame and then serves a
+// second session.
+constexpr const char* kDropScenario = R"({"connections": [[
+  {"do": "wait_frame", "type": 1, "timeout": 60},
+  {"do": "hello"},
+  {"do": "capabilities", "audio": false, "bitrate": null, "cameras": [
+     {"id": "0", "name": "Back Camera", "position": "back", "lens": "wide", "zoom": {"min": 1.0, "max": 8.0},
+      "formats": [{"width": 1920, "height": 1080, "fps": [30, 60]}], "features": []}]},
+  {"do": "state", "width": 1920, "height": 1080, "fps": 30},
+  {"do": "wait_frame", "type": 18, "timeout": 120},
+  {"do": "drop"}
+], [
+  {"do": "wait_frame", "type": 1, "timeout": 60},
+  {"do": "hello"},
+  {"do": "capabilities", "audio": false, "bitrate": null, "cameras": [
+     {"id": "0", "name": "Back Camera", "position": "back", "lens": "wide", "zoom": {"min": 1.0, "max": 8.0},
+      "formats": [{"width": 1920, "height": 1080, "fps": [30, 60]}], "features": []}]},
+  {"do": "state", "width": 1920, "height": 1080, "fps": 30},
+  {"do": "sleep", "seconds": 240}
+]]})";
+
 class CameraControlsWire : public ::testing::Test {
 protected:
     // With `microphone`, a private PulseAudio daemon (it keeps its own HOME)
     // and pactl on PATH, so the engine makes the virtual microphone.
-    explicit CameraControlsWire(const char* scenario, bool microphone = false)
+    explicit CameraControlsWire(const char* scenario, bool microphone = false, int connections = 1)
         : pulse_(microphone ? std::make_unique<testing::PulseDaemon>() : nullptr),
           home_("gf-camera-controls"),
           config_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
           home_env_(microphone ? nullptr : std::make_unique<ScopedEnv>("HOME", home_.path().string())),
           path_("PATH", microphone ? std::string("/usr/bin:/bin") : (home_.path() / "no-programs").string()),
           runner_(testing::shared_font_atlas()),
-          phone_({.scenario = scenario, .connections = 1}) {
+          phone_({.scenario = scenario, .connections = connections}) {
         gst_init(nullptr, nullptr);
     }
 
@@ -155,6 +176,38 @@ class MicOnTheWire : public CameraControlsWire {
 protected:
     MicOnTheWire() : CameraControlsWire(kMicScenario, true) {}
 };
+
+class DropOnTheWire : public CameraControlsWire {
+protected:
+    DropOnTheWire() : CameraControlsWire(kDropScenario, false, 2) {}
+};
+
+TEST_F(DropOnTheWire, ABitrateHeldWhenThePhoneDropsReachesNoSession) {
+    const float y = testing::slider_rect(*ui_, "Bitrate").center().y;
+    ui_->move_to(ImVec2(x_on("Bitrate", 6, 2, 60), y));
+    ui_->frame();
+    ui_->set_button(true);
+    ui_->frame();
+    ui_->move_to(ImVec2(x_on("Bitrate", 14, 2, 60), y));
+    ui_->frame();
+    ui_->frame();
+    ASSERT_TRUE(app_->side_state.held_bitrate.has_value()) << "the drag holds no value";
+
+    // The phone drops mid-drag; the drag ends while no session runs.
+    ask_for_key_frame(app_->engine_handle);
+    ASSERT_TRUE(frames_until([&] { return !engine_status(app_->engine_handle).phone; }, 20s)) << "never dropped";
+    ui_->set_button(false);
+    ui_->frame();
+
+    ASSERT_TRUE(frames_until([&] {
+        const EngineStatus s = engine_status(app_->engine_handle);
+        return s.phone && s.phone->state && !s.phone->capabilities.cameras.empty();
+    })) << "the phone did not come back";
+    frames_until([] { return false; }, 1s);
+    ASSERT_EQ(phone_.events("accepted").size(), 2u);
+    EXPECT_TRUE(requests().empty()) << requests().front().dump();
+    EXPECT_FALSE(app_->side_state.held_bitrate.has_value());
+}
 
 TEST_F(MicOnTheWire, TheMicChipSendsTheOppositeOfTheStatesAudio) {
     ASSERT_TRUE(pulse_->started());

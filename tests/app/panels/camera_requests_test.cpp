@@ -183,27 +183,45 @@ TEST(CurrentCamera, TheFirstEntryWithTheStatesId) {
 }
 
 TEST(HeldSlider, HoldsWhileDraggedAndSendsOnceAtTheEnd) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point first = Clock::now(), second = first + std::chrono::seconds(5);
     struct Step {
+        Clock::time_point session;
         double value;
         bool dragging, changed, stopped;
         std::optional<double> held, send;
     };
     const std::vector<Step> drag = {
-        {1.5, true, true, false, 1.5, std::nullopt},
-        {2.5, true, true, false, 2.5, std::nullopt},
-        {2.5, true, false, false, 2.5, std::nullopt},
-        {2.5, false, false, true, std::nullopt, 2.5},     // released
-        {2.5, false, false, false, std::nullopt, std::nullopt},
-        {2.6, false, true, false, std::nullopt, 2.6},     // an arrow key
-        {3.0, true, true, false, 3.0, std::nullopt},
-        {3.0, false, false, false, std::nullopt, 3.0},    // the end went unseen (tab switched)
-        {3.0, false, false, false, std::nullopt, std::nullopt},
+        {first, 1.5, true, true, false, 1.5, std::nullopt},
+        {first, 2.5, true, true, false, 2.5, std::nullopt},
+        {first, 2.5, true, false, false, 2.5, std::nullopt},
+        {first, 2.5, false, false, true, std::nullopt, 2.5},     // released
+        {first, 2.5, false, false, false, std::nullopt, std::nullopt},
+        {first, 2.6, false, true, false, std::nullopt, 2.6},     // an arrow key
+        {first, 3.0, true, true, false, 3.0, std::nullopt},
+        {first, 3.0, false, false, false, std::nullopt, 3.0},    // the end went unseen (tab switched)
+        {first, 3.0, false, false, false, std::nullopt, std::nullopt},
+        // Held when the session ended: the next session gets nothing.
+        {first, 4.0, true, true, false, 4.0, std::nullopt},
+        {second, 2.0, false, false, false, std::nullopt, std::nullopt},
+        {second, 2.0, false, false, false, std::nullopt, std::nullopt},
+        // Released on the first frame of the next session: nothing either.
+        {second, 5.0, true, true, false, 5.0, std::nullopt},
+        {first, 5.0, false, false, true, std::nullopt, std::nullopt},
+        // A drag that goes on into the next session holds for that one.
+        {first, 6.0, true, true, false, 6.0, std::nullopt},
+        {second, 6.5, true, true, false, 6.5, std::nullopt},
+        {second, 6.5, false, false, true, std::nullopt, 6.5},
     };
-    std::optional<double> held;
-    for (const auto& s : drag) {
-        const HeldSliderStep next = held_slider_step(held, s.value, s.dragging, s.changed, s.stopped);
-        EXPECT_EQ(next.held, s.held) << s.value;
-        EXPECT_EQ(next.send, s.send) << s.value;
+    std::optional<HeldValue> held;
+    for (std::size_t i = 0; i < drag.size(); ++i) {
+        const Step& s = drag[i];
+        const HeldSliderStep next = held_slider_step(held, s.session, s.value, s.dragging, s.changed, s.stopped);
+        EXPECT_EQ(next.held ? std::optional(next.held->value) : std::nullopt, s.held) << "step " << i;
+        if (next.held) {
+            EXPECT_EQ(next.held->session, s.session) << "step " << i;
+        }
+        EXPECT_EQ(next.send, s.send) << "step " << i;
         held = next.held;
     }
 }

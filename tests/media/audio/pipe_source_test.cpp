@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "media/audio/pipe_source.h"
@@ -375,6 +376,30 @@ TEST_F(VirtualMicrophoneTest, LoadFailuresCarryTheirTexts) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().to_string(),
               "pactl is not installed (No such file or directory); it comes with PipeWire or PulseAudio");
+
+    // A pactl that fails without a word: its end is named instead.
+    const struct {
+        const char* body;
+        const char* text;
+    } silent[] = {
+        {"exit 3", "could not create the microphone: pactl exited with status 3 without a message"},
+        {"kill -KILL $$",
+         "could not create the microphone: pactl was killed by signal 9 (Killed) without a message"},
+    };
+    const fs::path bin = daemon_->root() / "silent-bin";
+    fs::create_directories(bin);
+    for (const auto& c : silent) {
+        {
+            std::ofstream script(bin / "pactl");
+            script << "#!/bin/sh\n" << c.body << "\n";
+        }
+        fs::permissions(bin / "pactl", fs::perms::owner_all);
+        ::setenv("PATH", bin.c_str(), 1);
+        auto failed = create_virtual_microphone();
+        ::setenv("PATH", old_path.c_str(), 1);
+        ASSERT_FALSE(failed.ok()) << c.body;
+        EXPECT_EQ(failed.error().to_string(), c.text);
+    }
 }
 
 TEST_F(VirtualMicrophoneTest, SoundReachesTheSourceWithTheGainApplied) {
