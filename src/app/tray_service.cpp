@@ -148,6 +148,11 @@ void on_registered(GObject*, GAsyncResult* result, gpointer self) {
     static_cast<TrayService*>(self)->registered(result);
 }
 
+gboolean on_register_retry(gpointer self) {
+    static_cast<TrayService*>(self)->register_retry_due();
+    return G_SOURCE_REMOVE;
+}
+
 const GDBusInterfaceVTable kVTable = {on_method_call, on_get_property, nullptr, {}};
 
 GVariant* pixmaps_variant(const std::vector<IconPixmap>& pixmaps) {
@@ -225,6 +230,7 @@ TrayService::~TrayService() {
         if (item_id_) g_dbus_connection_unregister_object(connection_, item_id_);
         if (menu_id_) g_dbus_connection_unregister_object(connection_, menu_id_);
         if (watcher_subscription_) g_dbus_connection_signal_unsubscribe(connection_, watcher_subscription_);
+        cancel_register_retry();
         g_signal_handlers_disconnect_by_data(connection_, this);
         g_object_unref(connection_);
     }
@@ -300,6 +306,8 @@ Status TrayService::start() {
 }
 
 void TrayService::watcher_changed(const char* new_owner) {
+    cancel_register_retry();
+    register_attempts_ = 0;
     if (!new_owner || !*new_owner) {
         host_present_ = false;
         logging::get(kTrayLogTarget)->warn("the tray host went away; the icon shows again when it comes back");
@@ -320,12 +328,33 @@ void TrayService::registered(GAsyncResult* result) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(connection_, result, &error);
     if (!reply) {
-        logging::get(kTrayLogTarget)->warn("could not show the tray icon to the new tray host: {}", take_error(error));
+        const std::string why = take_error(error);
+        // A watcher takes its name before it exports its object: a host that
+        // has just appeared may refuse for a moment.
+        if (++register_attempts_ < kRegisterAttempts) {
+            GSource* retry = g_timeout_source_new(kRegisterRetryMs);
+            g_source_set_callback(retry, on_register_retry, this, nullptr);
+            register_retry_ = g_source_attach(retry, context_);
+            g_source_unref(retry);
+            return;
+        }
+        logging::get(kTrayLogTarget)->warn("could not show the tray icon to the new tray host: {}", why);
         return;
     }
     g_variant_unref(reply);
     host_present_ = true;
     logging::get(kTrayLogTarget)->info("the tray icon is shown again");
+}
+
+void TrayService::register_retry_due() {
+    register_retry_ = 0;
+    register_again();
+}
+
+void TrayService::cancel_register_retry() {
+    if (!register_retry_) return;
+    if (GSource* retry = g_main_context_find_source_by_id(context_, register_retry_)) g_source_destroy(retry);
+    register_retry_ = 0;
 }
 
 void TrayService::run() {

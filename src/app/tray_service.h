@@ -46,11 +46,13 @@ public:
     // The watcher's name changed owner: gone, or (again) present.
     void watcher_changed(const char* new_owner);
     void registered(GAsyncResult* result);
+    void register_retry_due();
 
 private:
     void act(TrayAction action);
     // Asks the present watcher, without waiting, to show the item.
     void register_again();
+    void cancel_register_retry();
     // Under mutex_: signals what differs from what the desktop was last told.
     void refresh_locked();
     GVariant* menu_layout_locked(int parent, int depth, const PropertyFilter& names);
@@ -67,6 +69,11 @@ private:
     GMainLoop* loop_ = nullptr;
     GDBusConnection* connection_ = nullptr;       // thread-safe in itself
     unsigned item_id_ = 0, menu_id_ = 0, watcher_subscription_ = 0;
+    // Tray thread only: registrations a new host refused, and the pending retry.
+    int register_attempts_ = 0;
+    unsigned register_retry_ = 0;
+    static constexpr int kRegisterAttempts = 25;
+    static constexpr unsigned kRegisterRetryMs = 200;
 };
 
 // Builds the tray, starts its service and, once that runs, the tray thread
