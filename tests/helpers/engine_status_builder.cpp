@@ -105,4 +105,12 @@ PhoneStatus streaming_phone() {
     return p;
 }
 
+EngineStatus status_from_settings(const EngineHandle& engine, bool phone) {
+    Settings now = engine.state->with([](const EngineState& s) { return s.settings; });
+    EngineStatusBuilder b;
+    b.settings(now);
+    if (phone) b.connected(streaming_phone());
+    return b.build();
+}
+
 }  // namespace glimmerframe::testing

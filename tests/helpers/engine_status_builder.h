@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/engine.h"
 #include "engine/status.h"
 
 namespace glimmerframe::testing {
@@ -44,5 +45,9 @@ PhoneStatus greeted_phone(std::string name, SocketAddress address);
 // A phone streaming from its one camera "cam0" (back, wide, 1280x720 at 30,
 // H.264 at 5 Mbit/s), ten frames decoded.
 PhoneStatus streaming_phone();
+
+// The frame's status from the engine's settings, with or without that
+// streaming phone.
+EngineStatus status_from_settings(const EngineHandle& engine, bool phone);
 
 }  // namespace glimmerframe::testing

@@ -162,11 +162,7 @@ struct ScenesUi : ::testing::Test {
     }
     // The frame's status from the engine's settings, with or without a phone.
     void refresh(bool phone) {
-        Settings now = app.engine_handle.state->with([](const EngineState& s) { return s.settings; });
-        testing::EngineStatusBuilder b;
-        b.settings(now);
-        if (phone) b.connected(testing::streaming_phone());
-        status = b.build();
+        status = testing::status_from_settings(app.engine_handle, phone);
     }
     Settings saved() const { return load_settings_from(dir.path() / "config" / "glimmerframe"); }
 };

@@ -163,11 +163,7 @@ struct StripMenusUi : StandIns {
     ~StripMenusUi() override { ::unsetenv("XDG_CONFIG_HOME"); }
 
     void refresh(bool phone) {
-        Settings now = app.engine_handle.state->with([](const EngineState& s) { return s.settings; });
-        testing::EngineStatusBuilder b;
-        b.settings(now);
-        if (phone) b.connected(testing::streaming_phone());
-        status = b.build();
+        status = testing::status_from_settings(app.engine_handle, phone);
     }
     void show_window(testing::UiHarness& ui) {
         install_app_style(ImGui::GetStyle());
