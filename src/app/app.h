@@ -98,9 +98,6 @@ struct App final : RunnerApp {
     std::array<float, 4> clear_colour() const override {
         return {8.0f / 255.0f, 8.0f / 255.0f, 8.0f / 255.0f, 180.0f / 255.0f};
     }
-    // The window's layout is fixed; ImGui's own memory of it (imgui.ini)
-    // would only be a state file to go wrong.
-    bool persist_gui_memory() const override { return false; }
 };
 
 // An independent copy of the settings, scene slots one by one.

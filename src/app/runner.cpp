@@ -11,7 +11,6 @@
 
 #include "app/gl_textures.h"
 #include "app/key_queue.h"
-#include "records/folders.h"
 
 namespace glimmerframe {
 namespace {
@@ -55,8 +54,6 @@ void run_commands(GLFWwindow* window, GuiContext& context) {
 
 }  // namespace
 
-std::filesystem::path gui_memory_path() { return state_dir() / "imgui.ini"; }
-
 Status run_native(const std::string& app_name, const WindowOptions& options, const AppCreator& create) {
     glfwSetErrorCallback(remember_glfw_error);
     if (!glfwInit()) return glfw_error("could not open the window");
@@ -86,6 +83,8 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
+    // The layout is fixed: ImGui's own memory of it would only be one more
+    // state file to go wrong.
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
@@ -101,14 +100,6 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
     context->set_waker([] { glfwPostEmptyEvent(); });
     std::unique_ptr<RunnerApp> app = create(context);
 
-    std::string ini;
-    if (app->persist_gui_memory()) {
-        std::error_code ec;
-        std::filesystem::create_directories(gui_memory_path().parent_path(), ec);
-        ini = gui_memory_path().string();
-        io.IniFilename = ini.c_str();
-        ImGui::LoadIniSettingsFromDisk(ini.c_str());
-    }
     io.IniSavingRate = static_cast<float>(app->persistence_interval().count());
     const auto clear = app->clear_colour();
 
@@ -146,7 +137,6 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
         glfwSwapBuffers(window);
     }
 
-    if (!ini.empty()) ImGui::SaveIniSettingsToDisk(ini.c_str());
     app.reset();
     glfwSetKeyCallback(window, nullptr);
     g_keys = nullptr;

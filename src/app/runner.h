@@ -5,7 +5,6 @@
 
 #include <array>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,8 +33,6 @@ public:
     virtual void update(GuiContext& context) = 0;
     virtual std::chrono::seconds persistence_interval() const = 0;
     virtual std::array<float, 4> clear_colour() const = 0;
-    // Whether ImGui keeps its window memory (imgui.ini) between runs.
-    virtual bool persist_gui_memory() const = 0;
 };
 
 using AppCreator = std::function<std::unique_ptr<RunnerApp>(std::shared_ptr<GuiContext>)>;
@@ -44,9 +41,6 @@ using AppCreator = std::function<std::unique_ptr<RunnerApp>(std::shared_ptr<GuiC
 // until the window closes (a close the update did not cancel). Errors: no
 // display, no OpenGL 3.3.
 Status run_native(const std::string& app_name, const WindowOptions& options, const AppCreator& create);
-
-// Where ImGui keeps its window memory: imgui.ini in the state folder.
-std::filesystem::path gui_memory_path();
 
 // A context whose textures are counted, not uploaded.
 class HeadlessContext : public GuiContext {

@@ -238,7 +238,6 @@ public:
     }
     std::chrono::seconds persistence_interval() const override { return 30s; }
     std::array<float, 4> clear_colour() const override { return {0, 0, 0, 1}; }
-    bool persist_gui_memory() const override { return false; }
 
 private:
     WindowHandle handle_;

@@ -49,7 +49,6 @@ public:
     }
     std::chrono::seconds persistence_interval() const override { return app_->persistence_interval(); }
     std::array<float, 4> clear_colour() const override { return app_->clear_colour(); }
-    bool persist_gui_memory() const override { return false; }
 
     const EngineHandle& engine() const { return app_->engine_handle; }
 

@@ -32,7 +32,6 @@ public:
     }
     std::chrono::seconds persistence_interval() const override { return app_->persistence_interval(); }
     std::array<float, 4> clear_colour() const override { return app_->clear_colour(); }
-    bool persist_gui_memory() const override { return false; }
 
 private:
     void write_dump() const {
