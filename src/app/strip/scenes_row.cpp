@@ -276,7 +276,8 @@ void save_current_scene(App& app, std::size_t slot, const CurrentCamera& current
 void finish_rename(App& app, bool cancelled) {
     StripState& strip = app.strip_state;
     if (!strip.rename) return;
-    auto [slot, text] = std::move(*strip.rename);
+    const std::size_t slot = strip.rename->first;
+    const std::string text = std::move(strip.rename->second);
     strip.rename.reset();
     const std::string name(trim(text));
     if (cancelled || name.empty() || !is_valid_utf8(name)) return;
