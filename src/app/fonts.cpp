@@ -83,6 +83,8 @@ Status install_fonts(ImFontAtlas& atlas) {
     return {};
 }
 
+void release_font_pixels(ImFontAtlas& atlas) { atlas.ClearTexData(); }
+
 bool fonts_installed_in(const ImFontAtlas& atlas) { return g_installed.atlas == &atlas && atlas.IsBuilt(); }
 
 ImFont* font(Face face, float size) {

@@ -26,6 +26,11 @@ const ImWchar* font_glyph_ranges();
 // Adds the font set to `atlas` and builds it with the FreeType builder.
 Status install_fonts(ImFontAtlas& atlas);
 
+// Frees the atlas's own copies of its pixels (40 MB at 4096 wide) once the
+// texture holds them. The fonts stay installed and drawable; nothing bakes
+// them again unless install_fonts is called.
+void release_font_pixels(ImFontAtlas& atlas);
+
 // Whether install_fonts built `atlas` (and it is still the one in use).
 bool fonts_installed_in(const ImFontAtlas& atlas);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "app/fonts.h"
 #include "app/gl_textures.h"
 #include "app/key_queue.h"
 
@@ -117,6 +118,9 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
         context->begin_frame(glfwWindowShouldClose(window) != 0);
 
         ImGui_ImplOpenGL3_NewFrame();
+        // The back end made the font texture in its first frame; the atlas's
+        // pixels are not read again.
+        if (first) release_font_pixels(*io.Fonts);
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
         app->update(*context);

@@ -54,5 +54,40 @@ TEST(Fonts, FacesAndNearestSizes) {
     EXPECT_NE(font(Face::Regular, 13)->GetCharAdvance('i'), font(Face::Regular, 13)->GetCharAdvance('W'));
 }
 
+// The window frees the atlas's pixels once the texture holds them: the
+// fonts stay installed (no second bake) and draw as before.
+TEST(Fonts, ReleasedPixelsLeaveTheFontsInstalledAndDrawable) {
+    ImFontAtlas atlas;
+    ASSERT_TRUE(install_fonts(atlas).ok());
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);  // as the OpenGL back end reads it
+    ASSERT_NE(pixels, nullptr);
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(7));
+    const float advance = atlas.Fonts[0]->GetCharAdvance('W');
+
+    release_font_pixels(atlas);
+    EXPECT_EQ(atlas.TexPixelsRGBA32, nullptr);
+    EXPECT_EQ(atlas.TexPixelsAlpha8, nullptr);
+    EXPECT_TRUE(fonts_installed_in(atlas));
+
+    ImGuiContext* context = ImGui::CreateContext(&atlas);
+    ImGui::SetCurrentContext(context);
+    ImGui::GetIO().DisplaySize = ImVec2(400, 300);
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::NewFrame();
+    EXPECT_EQ(font(Face::Mono, 44)->FontSize, 44);
+    EXPECT_EQ(ImGui::GetFont()->GetCharAdvance('W'), advance);
+    ImGui::Text("Телефон Андрея");
+    ImGui::Render();
+    const ImDrawData* draw = ImGui::GetDrawData();
+    ASSERT_GT(draw->CmdListsCount, 0);
+    EXPECT_EQ(draw->CmdLists[0]->CmdBuffer[0].TextureId, reinterpret_cast<ImTextureID>(7));
+    ImGui::DestroyContext(context);
+    EXPECT_EQ(atlas.TexPixelsAlpha8, nullptr) << "the fonts were baked again";
+    // The shared atlas is the installed one again for the tests after this.
+    ASSERT_TRUE(install_fonts(*testing::shared_font_atlas()).ok());
+}
+
 }  // namespace
 }  // namespace glimmerframe
