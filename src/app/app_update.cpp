@@ -81,7 +81,8 @@ void upload_preview(App& app, GuiContext& context) {
     app.last_preview_seq = frame->seq;
     GF_INVARIANT(frame->bytes.size() == std::uint64_t{frame->width} * frame->height * 4,
                  "a preview picture's size does not match its bytes");
-    RgbaImage image{frame->width, frame->height, frame->bytes};
+    // Uploaded from the frame's own bytes; `frame` keeps them alive until the driver has them.
+    const RgbaView image{frame->width, frame->height, frame->bytes};
     if (!app.preview_texture)
         app.preview_texture = context.load_texture("video", image);
     else

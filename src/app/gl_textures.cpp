@@ -8,7 +8,7 @@
 namespace glimmerframe {
 namespace {
 
-void upload(GLuint id, const RgbaImage& image) {
+void upload(GLuint id, RgbaView image) {
     glBindTexture(GL_TEXTURE_2D, id);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
@@ -17,7 +17,7 @@ void upload(GLuint id, const RgbaImage& image) {
 
 }  // namespace
 
-TextureHandle GlTextureContext::load_texture(const std::string& name, const RgbaImage& image) {
+TextureHandle GlTextureContext::load_texture(const std::string& name, RgbaView image) {
     GLuint id = 0;
     glGenTextures(1, &id);
     glBindTexture(GL_TEXTURE_2D, id);
@@ -30,7 +30,7 @@ TextureHandle GlTextureContext::load_texture(const std::string& name, const Rgba
                          image.height};
 }
 
-void GlTextureContext::replace_texture(TextureHandle& texture, const RgbaImage& image) {
+void GlTextureContext::replace_texture(TextureHandle& texture, RgbaView image) {
     const auto id = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(texture.id));
     if (texture.width == image.width && texture.height == image.height) {
         glBindTexture(GL_TEXTURE_2D, id);

@@ -8,9 +8,9 @@ namespace glimmerframe {
 
 class GlTextureContext : public GuiContext {
 public:
-    TextureHandle load_texture(const std::string& name, const RgbaImage& image) override;
+    TextureHandle load_texture(const std::string& name, RgbaView image) override;
     // Same size: the pixels are replaced in place, with no new storage.
-    void replace_texture(TextureHandle& texture, const RgbaImage& image) override;
+    void replace_texture(TextureHandle& texture, RgbaView image) override;
     void free_texture(const TextureHandle& texture) override;
 };
 

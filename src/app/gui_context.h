@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,18 @@ struct RgbaImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> bytes;
+};
+
+// The same picture in someone else's bytes, which live as long as the call
+// it is passed to: a texture upload reads them straight from a frame.
+struct RgbaView {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::span<const std::uint8_t> bytes;
+
+    RgbaView(std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> b) : width(w), height(h), bytes(b) {}
+    // Implicit: every owned picture can be uploaded as it is.
+    RgbaView(const RgbaImage& image) : width(image.width), height(image.height), bytes(image.bytes) {}
 };
 
 struct TextureHandle {
@@ -61,8 +74,8 @@ public:
     }
 
     // Textures: linear filtering, clamped at the edges, no mipmaps.
-    virtual TextureHandle load_texture(const std::string& name, const RgbaImage& image) = 0;
-    virtual void replace_texture(TextureHandle& texture, const RgbaImage& image) = 0;
+    virtual TextureHandle load_texture(const std::string& name, RgbaView image) = 0;
+    virtual void replace_texture(TextureHandle& texture, RgbaView image) = 0;
     // Frees a texture made by load_texture; the handle is not used again.
     virtual void free_texture(const TextureHandle& texture) = 0;
 

@@ -152,16 +152,16 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
     return {};
 }
 
-TextureHandle HeadlessContext::load_texture(const std::string& name, const RgbaImage& image) {
+TextureHandle HeadlessContext::load_texture(const std::string& name, RgbaView image) {
     ++live_;
     ++uploads_[name];
-    images_[name] = image;
+    images_[name] = RgbaImage{image.width, image.height, {image.bytes.begin(), image.bytes.end()}};
     return TextureHandle{reinterpret_cast<ImTextureID>(next_id_++), name, image.width, image.height};
 }
 
-void HeadlessContext::replace_texture(TextureHandle& texture, const RgbaImage& image) {
+void HeadlessContext::replace_texture(TextureHandle& texture, RgbaView image) {
     ++uploads_[texture.name];
-    images_[texture.name] = image;
+    images_[texture.name] = RgbaImage{image.width, image.height, {image.bytes.begin(), image.bytes.end()}};
     texture.width = image.width;
     texture.height = image.height;
 }

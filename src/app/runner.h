@@ -45,8 +45,8 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
 // A context whose textures are counted, not uploaded.
 class HeadlessContext : public GuiContext {
 public:
-    TextureHandle load_texture(const std::string& name, const RgbaImage& image) override;
-    void replace_texture(TextureHandle& texture, const RgbaImage& image) override;
+    TextureHandle load_texture(const std::string& name, RgbaView image) override;
+    void replace_texture(TextureHandle& texture, RgbaView image) override;
     void free_texture(const TextureHandle& texture) override;
 
     // Uploads per texture name (load and replace alike), and the last image.
