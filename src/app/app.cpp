@@ -25,12 +25,6 @@ std::optional<TextureHandle> load_logo(GuiContext& context) {
 
 }  // namespace
 
-Settings clone_settings(const Settings& settings) {
-    Settings copy = settings;
-    copy.scenes = clone_scene_list(settings.scenes);
-    return copy;
-}
-
 bool minimized_requested(const std::vector<std::string>& args) {
     for (const auto& a : args)
         if (a == "--minimized") return true;
@@ -109,13 +103,13 @@ std::unique_ptr<App> App::create(std::shared_ptr<GuiContext> context, AppStartOp
     Settings settings = load_settings();
     auto app = std::make_unique<App>();
     app->logo_texture = load_logo(*context);
-    app->engine_handle = engine_start(clone_settings(settings), options.engine_threads);
+    app->engine_handle = engine_start(settings, options.engine_threads);
     app->window_handle = make_window_handle(context);
     app->side_state.context = context;
 
     if (options.start_tray) {
-        TrayStart start{"Waiting for a phone", clone_engine_handle(app->engine_handle),
-                        clone_engine_handle(app->engine_handle), app->window_handle};
+        TrayStart start{"Waiting for a phone", app->engine_handle,
+                        app->engine_handle, app->window_handle};
         auto tray = options.start_tray(std::move(start));
         if (tray.ok())
             app->tray_handle = std::move(*tray);

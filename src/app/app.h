@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/background_job.h"
 #include "app/gui_context.h"
-#include "app/health_history.h"
-#include "app/look_previews.h"
 #include "app/guide.h"
+#include "app/health_history.h"
 #include "app/licenses.h"
-#include "app/panels/central_panel.h"
+#include "app/look_previews.h"
+#include "app/panels/preview_panel.h"
 #include "app/panels/side_panel.h"
-#include "app/picker_thread.h"
 #include "app/runner.h"
 #include "app/settings_window.h"
 #include "app/strip/strip.h"
@@ -58,7 +58,7 @@ struct App final : RunnerApp {
     Settings settings_draft;
     std::string address_text;
     std::optional<std::string> address_error;
-    std::optional<PickerThread<std::optional<std::string>>> captures_picker;
+    std::optional<BackgroundJob<std::optional<std::string>>> captures_picker;
     std::optional<std::string> autostart_error;
     std::uint64_t guide_page = 0;
     bool settings_open = false;
@@ -99,9 +99,6 @@ struct App final : RunnerApp {
         return {8.0f / 255.0f, 8.0f / 255.0f, 8.0f / 255.0f, 180.0f / 255.0f};
     }
 };
-
-// An independent copy of the settings, scene slots one by one.
-Settings clone_settings(const Settings& settings);
 
 // Any argument, the program's path included, is exactly "--minimized".
 bool minimized_requested(const std::vector<std::string>& args);

@@ -128,7 +128,7 @@ void settings_window(App& app, const EngineStatus& status) {
     if (apply) {
         // Only turning auto-connect on asks for a search, and never by ending a live session.
         const bool switched_on = app.settings_draft.auto_connect && !status.settings.auto_connect;
-        report_settings_save(app, apply_settings(app.engine_handle, clone_settings(app.settings_draft)));
+        report_settings_save(app, apply_settings(app.engine_handle, app.settings_draft));
         if (switched_on) search_if_disconnected(*app.engine_handle.state);
     }
     if (!open) app.settings_open = false;
@@ -159,7 +159,7 @@ void guide(App& app, const EngineStatus& status, bool topmost) {
     app.guide_open = false;
     app.guide_page = 0;
     if (!status.settings.onboarded) {
-        Settings settings = clone_settings(status.settings);
+        Settings settings = status.settings;
         settings.onboarded = true;
         report_settings_save(app, apply_settings(app.engine_handle, std::move(settings)));
     }

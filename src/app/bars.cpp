@@ -167,7 +167,7 @@ void top_bar_title(App& app, const EngineStatus& status) {
 
 void top_bar_buttons(App& app, const EngineStatus& status) {
     if (icon_button(Icon::Gear, "Settings").clicked) {
-        app.settings_draft = clone_settings(status.settings);
+        app.settings_draft = status.settings;
         app.autostart_on = autostart_enabled();
         app.settings_open = !app.settings_open;
     }
@@ -201,12 +201,5 @@ void virtual_camera_status_line(const EngineStatus& status) {
 void top_bar_panel(App& app, const EngineStatus& status) { phone_menu_button(app, status); }
 
 void status_bar_panel(App&, const EngineStatus& status) { phone_status_line(status); }
-
-std::vector<SceneSlot> clone_scene_list(const std::vector<SceneSlot>& scenes) {
-    std::vector<SceneSlot> out;
-    out.reserve(scenes.size());
-    for (const auto& slot : scenes) out.push_back(clone_scene_slot(slot));
-    return out;
-}
 
 }  // namespace glimmerframe

@@ -47,6 +47,5 @@ void virtual_camera_status_line(const EngineStatus& status);
 void top_bar_panel(App& app, const EngineStatus& status);
 void status_bar_panel(App& app, const EngineStatus& status);
 
-std::vector<SceneSlot> clone_scene_list(const std::vector<SceneSlot>& scenes);
 
 }  // namespace glimmerframe

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "base/logging.h"
+#include "base/panic.h"
 #include "base/process.h"
 
 namespace glimmerframe {
@@ -31,28 +32,30 @@ struct Wait {
 };
 
 void on_response(GDBusConnection*, const char*, const char* object_path, const char*, const char*,
-                 GVariant* parameters, gpointer data) {
-    auto* wait = static_cast<Wait*>(data);
-    if (wait->answered || object_path != wait->request_path) return;
-    guint32 code = 2;
-    GVariant* results = nullptr;
-    g_variant_get(parameters, "(u@a{sv})", &code, &results);
-    if (code == 0) {
-        const char** uris = nullptr;
-        if (g_variant_lookup(results, "uris", "^a&s", &uris) && uris && uris[0]) {
-            if (gchar* file = g_filename_from_uri(uris[0], nullptr, nullptr)) {
-                wait->path = std::string(file);
-                g_free(file);
+                 GVariant* parameters, gpointer data) noexcept {
+    guard_c_callback("the file chooser's response handler", [&] {
+        auto* wait = static_cast<Wait*>(data);
+        if (wait->answered || object_path != wait->request_path) return;
+        guint32 code = 2;
+        GVariant* results = nullptr;
+        g_variant_get(parameters, "(u@a{sv})", &code, &results);
+        if (code == 0) {
+            const char** uris = nullptr;
+            if (g_variant_lookup(results, "uris", "^a&s", &uris) && uris && uris[0]) {
+                if (gchar* file = g_filename_from_uri(uris[0], nullptr, nullptr)) {
+                    wait->path = std::string(file);
+                    g_free(file);
+                }
             }
+            g_free(uris);
         }
-        g_free(uris);
-    }
-    g_variant_unref(results);
-    wait->answered = true;
-    g_main_loop_quit(wait->loop);
+        g_variant_unref(results);
+        wait->answered = true;
+        g_main_loop_quit(wait->loop);
+    });
 }
 
-void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) noexcept {
     auto* wait = static_cast<Wait*>(data);
     wait->answered = true;  // nothing more will come; counts as no choice
     g_main_loop_quit(wait->loop);

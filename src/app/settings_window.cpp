@@ -211,7 +211,7 @@ void captures_folder_row(App& app) {
     ImGui::BeginDisabled(app.captures_picker.has_value());
     const bool choose = secondary_button("Choose folder\u2026").clicked;
     ImGui::EndDisabled();
-    if (choose) app.captures_picker = PickerThread<std::optional<std::string>>::start(pick_captures_folder);
+    if (choose) app.captures_picker = BackgroundJob<std::optional<std::string>>::start(pick_captures_folder);
     if (app.settings_draft.captures_dir && secondary_button("Use default").clicked) {
         app.settings_draft.captures_dir.reset();
         app.settings_state.captures_error.reset();
@@ -256,7 +256,7 @@ void settings_window_body(App& app, const EngineStatus& status, bool& apply_requ
     draft.effects = status.settings.effects;
     draft.last_phone = status.settings.last_phone;
     draft.last_phone_id = status.settings.last_phone_id;
-    draft.scenes = clone_scene_list(status.settings.scenes);
+    draft.scenes = status.settings.scenes;
 
     section_caption("Virtual camera");
     size_row(draft);

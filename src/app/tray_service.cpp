@@ -124,32 +124,38 @@ std::string take_error(GError* error) {
 }
 
 void on_method_call(GDBusConnection*, const char*, const char*, const char* interface, const char* method,
-                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-    static_cast<TrayService*>(self)->method_call(interface, method, parameters, invocation);
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) noexcept {
+    guard_c_callback("the tray's method handler", [&] {
+        static_cast<TrayService*>(self)->method_call(interface, method, parameters, invocation);
+    });
 }
 
 GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char* interface, const char* name,
-                          GError**, gpointer self) {
-    return static_cast<TrayService*>(self)->property(interface, name);
+                          GError**, gpointer self) noexcept {
+    return guard_c_callback("the tray's property handler",
+                            [&] { return static_cast<TrayService*>(self)->property(interface, name); });
 }
 
-void on_closed(GDBusConnection*, gboolean, GError*, gpointer self) {
-    static_cast<TrayService*>(self)->connection_closed();
+void on_closed(GDBusConnection*, gboolean, GError*, gpointer self) noexcept {
+    guard_c_callback("the tray's closed handler", [&] { static_cast<TrayService*>(self)->connection_closed(); });
 }
 
 void on_watcher_owner_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
-                              GVariant* parameters, gpointer self) {
-    const char* new_owner = nullptr;
-    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
-    static_cast<TrayService*>(self)->watcher_changed(new_owner);
+                              GVariant* parameters, gpointer self) noexcept {
+    guard_c_callback("the tray's watcher handler", [&] {
+        const char* new_owner = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+        static_cast<TrayService*>(self)->watcher_changed(new_owner);
+    });
 }
 
-void on_registered(GObject*, GAsyncResult* result, gpointer self) {
-    static_cast<TrayService*>(self)->registered(result);
+void on_registered(GObject*, GAsyncResult* result, gpointer self) noexcept {
+    guard_c_callback("the tray's registration reply", [&] { static_cast<TrayService*>(self)->registered(result); });
 }
 
-gboolean on_register_retry(gpointer self) {
-    static_cast<TrayService*>(self)->register_retry_due();
+gboolean on_register_retry(gpointer self) noexcept {
+    guard_c_callback("the tray's registration retry",
+                     [&] { static_cast<TrayService*>(self)->register_retry_due(); });
     return G_SOURCE_REMOVE;
 }
 

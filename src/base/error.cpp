@@ -37,6 +37,11 @@ Error Error::context(std::string text) const& {
     return std::move(copy).context(std::move(text));
 }
 
+Error Error::with_kind(ErrorKind k) && {
+    kind_ = k;
+    return std::move(*this);
+}
+
 const std::string& Error::text() const {
     static const std::string empty;
     return chain_.empty() ? empty : chain_.front();

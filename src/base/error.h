@@ -17,6 +17,8 @@ enum class ErrorKind {
     Io,             // an input/output failure; errno() tells which
     NotPaired,      // the phone is not paired with this computer
     PairingFailed,  // pairing ran and failed; user_text() holds the reason
+    LinkEnded,      // a running link ended on the phone's side: it hung up or went quiet
+    SettingsNotSaved,  // the outermost text says so; the rest of the chain says why
 };
 
 class Error {
@@ -37,6 +39,8 @@ public:
     // Wraps this error in a new outermost context text; kind and errno stay.
     Error context(std::string text) &&;
     Error context(std::string text) const &;
+    // The same chain and errno under another kind.
+    Error with_kind(ErrorKind k) &&;
 
     ErrorKind kind() const { return kind_; }
     bool is(ErrorKind k) const { return kind_ == k; }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 namespace glimmerframe {
@@ -69,6 +70,17 @@ void panic_with(const PanicInfo& info) {
     }
     mark_panic_abort();
     std::abort();
+}
+
+void panic_on_escaped_exception(const char* callback) noexcept {
+    std::string text = "uncaught exception of an unknown type";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        text = std::string("uncaught exception: ") + e.what();
+    } catch (...) {
+    }
+    panic_with({std::string("in ") + callback, std::move(text)});
 }
 
 void mark_panic_abort() { g_panic_abort.store(true); }

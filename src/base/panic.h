@@ -2,6 +2,7 @@
 // then the process aborts. The desktop application's hook logs it first.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #if !defined(__clang__)
@@ -49,6 +50,21 @@ void set_panic_hook(PanicHook hook);
 // Runs the hook, then aborts. A panic inside the hook aborts at once.
 [[noreturn]] void panic(std::string message, SourcePlace where = SourcePlace::current());
 [[noreturn]] void panic_with(const PanicInfo& info);
+
+// An exception must not unwind through C frames (GStreamer, GLib and GDBus
+// callbacks): one that escapes such a callback is a panic "in" the callback
+// named here. Called from inside a catch block.
+[[noreturn]] void panic_on_escaped_exception(const char* callback) noexcept;
+
+// Runs the body of a callback that C code calls; what it returns passes through.
+template <typename Body>
+decltype(auto) guard_c_callback(const char* callback, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        panic_on_escaped_exception(callback);
+    }
+}
 
 // Set just before a panic aborts the process, so a crash handler can tell
 // that abort from any other.

@@ -42,7 +42,7 @@ Status save_engine_settings(const Settings& settings) {
     Status saved = dir ? save_settings_to(*dir, settings)
                        : Status(Error::message("there is no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)"));
     if (!saved.ok()) {
-        saved = std::move(saved).context("could not save the settings");
+        saved = std::move(saved).error().context("could not save the settings").with_kind(ErrorKind::SettingsNotSaved);
         log()->warn("{}", saved.error().to_string());
     }
     return saved;

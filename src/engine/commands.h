@@ -51,7 +51,8 @@ void search_if_disconnected(SharedEngineState& state);
 void cancel_pairing(SharedEngineState& state);
 
 // settings.json in the configuration folder, with the failure logged as a
-// warning ("could not save the settings: ...").
+// warning ("could not save the settings: ..."); the error is of kind
+// SettingsNotSaved.
 Status save_engine_settings(const Settings& settings);
 
 }  // namespace glimmerframe

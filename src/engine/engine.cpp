@@ -17,8 +17,6 @@ auto log() { return logging::get(kEngineLogTarget); }
 
 }  // namespace
 
-EngineHandle clone_engine_handle(const EngineHandle& handle) { return handle; }
-
 std::shared_ptr<PipeSource> handle_microphone(const EngineHandle& handle) {
     if (auto* mic = std::get_if<std::shared_ptr<PipeSource>>(&handle.microphone)) return *mic;
     return nullptr;
@@ -82,7 +80,7 @@ EngineHandle engine_start(Settings settings, const EngineThreads& threads) {
     // The threads hold their own copies and never end: nothing stops the engine.
     for (const auto* body : {&threads.discovery, &threads.session_manager, &threads.watchdog}) {
         if (!*body) continue;
-        spawn_engine_thread([body = *body, copy = clone_engine_handle(handle)] { body(copy); });
+        spawn_engine_thread([body = *body, copy = handle] { body(copy); });
     }
     return handle;
 }

@@ -170,8 +170,6 @@ struct EngineHandle {
     std::shared_ptr<CameraRequestSender> requests;
 };
 
-EngineHandle clone_engine_handle(const EngineHandle& handle);
-
 // The microphone or identity, when there is one (else null).
 std::shared_ptr<PipeSource> handle_microphone(const EngineHandle& handle);
 std::shared_ptr<const Identity> handle_identity(const EngineHandle& handle);

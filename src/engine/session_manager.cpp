@@ -80,11 +80,6 @@ std::optional<ConnectionChoice> choose_for_phone(EngineState& state, const PassS
     return dial_phone(*chosen, ask_code(state, chosen->name));
 }
 
-// The outcome texts of a running link that ended on the phone's side.
-bool is_link_end(const Error& error) {
-    return error.text() == "phone disconnected" || error.text() == "phone stopped responding";
-}
-
 }  // namespace
 
 PassSnapshot take_pass_snapshot(EngineState& state) {
@@ -159,7 +154,7 @@ void judge_session_end(EngineState& state, const PassSnapshot& snapshot, const C
         state.target = Target::search();
         return;
     }
-    if (end.went_live && is_link_end(error)) {
+    if (end.went_live && error.is(ErrorKind::LinkEnded)) {
         // The phone was there: it hung up or went quiet. It stays listed
         // and is dialled again at the next pass.
         log()->info("disconnected from {}: {}", name, error.to_string());

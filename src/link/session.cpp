@@ -357,8 +357,8 @@ Error read_failure(Error read_error) {
     // ping written after the phone had gone.
     const bool dropped = read_error.is(ErrorKind::Io) &&
                          (read_error.errnum() == ECONNRESET || read_error.errnum() == EPIPE);
-    if (is_unexpected_end(read_error) || dropped) return Error::message("phone disconnected");
-    if (is_read_timeout(read_error)) return Error::message("phone stopped responding");
+    if (is_unexpected_end(read_error) || dropped) return Error::message("phone disconnected", ErrorKind::LinkEnded);
+    if (is_read_timeout(read_error)) return Error::message("phone stopped responding", ErrorKind::LinkEnded);
     return read_error;
 }
 

@@ -243,7 +243,8 @@ void handle_pong(SessionLoop& loop, std::span<const uint8_t> payload);
 Error handle_error_msg(SessionLoop& loop, std::span<const uint8_t> payload);
 
 // What a failed read ends the session with: "phone disconnected" (the stream
-// ended or was reset), "phone stopped responding" or the read error itself.
+// ended or was reset) or "phone stopped responding", both of kind LinkEnded,
+// or the read error itself.
 Error read_failure(Error read_error);
 
 // Debug texts of records, as the logs show them.

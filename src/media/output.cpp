@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/panic.h"
+
 namespace glimmerframe {
 
 namespace {
@@ -187,11 +189,13 @@ void push_output_frame(OutputPipeline& output, BufferPtr frame) {
 
 namespace {
 
-GstFlowReturn on_preview_sample(GstAppSink* sink, gpointer data) {
-    return store_preview_frame(sink, **static_cast<std::shared_ptr<PreviewSlot>*>(data));
+GstFlowReturn on_preview_sample(GstAppSink* sink, gpointer data) noexcept {
+    return guard_c_callback("the preview appsink", [&] {
+        return store_preview_frame(sink, **static_cast<std::shared_ptr<PreviewSlot>*>(data));
+    });
 }
 
-void drop_preview_slot_ref(gpointer data) { delete static_cast<std::shared_ptr<PreviewSlot>*>(data); }
+void drop_preview_slot_ref(gpointer data) noexcept { delete static_cast<std::shared_ptr<PreviewSlot>*>(data); }
 
 }  // namespace
 

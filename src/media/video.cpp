@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/panic.h"
 
 namespace glimmerframe {
 
@@ -62,19 +63,23 @@ const char* video_direction(std::string_view method) {
     return "identity";
 }
 
-GstFlowReturn on_decoded_sample(GstAppSink* sink, gpointer data) {
-    return take_frame(sink, **static_cast<std::shared_ptr<FrameSinks>*>(data));
+GstFlowReturn on_decoded_sample(GstAppSink* sink, gpointer data) noexcept {
+    return guard_c_callback("the decoder's appsink", [&] {
+        return take_frame(sink, **static_cast<std::shared_ptr<FrameSinks>*>(data));
+    });
 }
 
-GstPadProbeReturn on_decoded_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info))
-        GST_PAD_PROBE_INFO_DATA(info) = (*static_cast<std::shared_ptr<FrameSinks>*>(data))->edit(buffer);
-    return GST_PAD_PROBE_OK;
+GstPadProbeReturn on_decoded_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) noexcept {
+    return guard_c_callback("the decoded-buffer probe", [&] {
+        if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info))
+            GST_PAD_PROBE_INFO_DATA(info) = (*static_cast<std::shared_ptr<FrameSinks>*>(data))->edit(buffer);
+        return GST_PAD_PROBE_OK;
+    });
 }
 
-void drop_sinks_ref(gpointer data) { delete static_cast<std::shared_ptr<FrameSinks>*>(data); }
+void drop_sinks_ref(gpointer data) noexcept { delete static_cast<std::shared_ptr<FrameSinks>*>(data); }
 
-GstPadProbeReturn on_decoder_output(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn on_decoder_output(GstPad*, GstPadProbeInfo* info, gpointer data) noexcept {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
     auto& decoded = (*static_cast<std::shared_ptr<DecodedUpTo>*>(data))->pts_ns;
@@ -85,7 +90,7 @@ GstPadProbeReturn on_decoder_output(GstPad*, GstPadProbeInfo* info, gpointer dat
     return GST_PAD_PROBE_OK;
 }
 
-void drop_decoded_ref(gpointer data) { delete static_cast<std::shared_ptr<DecodedUpTo>*>(data); }
+void drop_decoded_ref(gpointer data) noexcept { delete static_cast<std::shared_ptr<DecodedUpTo>*>(data); }
 
 }  // namespace
 

@@ -60,7 +60,6 @@ struct Settings {
 };
 
 Settings default_settings();
-inline SceneSlot clone_scene_slot(const SceneSlot& slot) { return slot; }
 
 // Reading and writing the settings record itself (no file involved).
 Result<Settings> settings_from_json(std::string_view text);

@@ -298,11 +298,10 @@ TEST(Settings, CloneSettingsCopiesEverySlot) {
     s.last_phone = "Pixel";
     s.scenes = {std::nullopt, default_scene(), std::nullopt};
     s.scenes[1]->name = "Desk";
-    Settings copy = clone_settings(s);
+    Settings copy = s;
     EXPECT_EQ(copy, s);
     copy.scenes[1]->name = "Sofa";
     EXPECT_EQ(s.scenes[1]->name, "Desk");
-    EXPECT_EQ(clone_scene_list(s.scenes), s.scenes);
 }
 
 // ---- keys between frames ------------------------------------------------------

@@ -11,13 +11,13 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "helpers/scoped_env.h"
-#include "app/picker_thread.h"
+#include "app/background_job.h"
 #include "app/pickers.h"
 #include "app/runner.h"
 #include "base/process.h"
 #include "helpers/log_capture.h"
 #include "helpers/picture_files.h"
+#include "helpers/scoped_env.h"
 #include "helpers/temp_dir.h"
 
 namespace glimmerframe {
@@ -59,7 +59,7 @@ bool focus_zenity() {
 }
 
 template <typename T>
-T wait_for(PickerThread<T>& picker) {
+T wait_for(BackgroundJob<T>& picker) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (!picker.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(picker.finished());
@@ -75,7 +75,7 @@ TEST(Pickers, RealZenityPicksAPictureAndAFolderWhenThereIsNoPortal) {
     context->set_waker([&] { ++repaints; });
 
     testing::LogCapture log;
-    auto image = PickerThread<std::optional<ImagePick>>::start([context] { return pick_background_image(context); });
+    auto image = BackgroundJob<std::optional<ImagePick>>::start([context] { return pick_background_image(context); });
     ASSERT_TRUE(focus_zenity());
     ASSERT_TRUE(xdotool({"key", "ctrl+l"}));
     ASSERT_TRUE(xdotool({"type", "--delay", "30", picture.string()}));
@@ -94,7 +94,7 @@ TEST(Pickers, RealZenityPicksAPictureAndAFolderWhenThereIsNoPortal) {
     fs::create_directories(folder);
     const fs::path here = fs::current_path();
     fs::current_path(folder);
-    auto chooser = PickerThread<std::optional<std::string>>::start(pick_captures_folder);
+    auto chooser = BackgroundJob<std::optional<std::string>>::start(pick_captures_folder);
     const bool focused = focus_zenity();
     fs::current_path(here);
     ASSERT_TRUE(focused);

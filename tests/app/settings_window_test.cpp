@@ -55,7 +55,7 @@ protected:
         options.args = {"glimmerframe-app"};
         options.start_tray = [](TrayStart) -> Result<TrayHandle> { return TrayHandle{}; };
         app_ = App::create(runner_.context(), std::move(options));
-        app_->settings_draft = clone_settings(engine_status(app_->engine_handle).settings);
+        app_->settings_draft = engine_status(app_->engine_handle).settings;
         app_->settings_open = true;
         frame();
     }
@@ -231,7 +231,7 @@ TEST_F(SettingsWindow, WithoutATrayTheCloseSwitchIsExplained) {
 }
 
 TEST_F(SettingsWindow, AChosenFolderIsTakenOnlyWhenItsNameIsUtf8) {
-    app_->captures_picker = PickerThread<std::optional<std::string>>::start([] {
+    app_->captures_picker = BackgroundJob<std::optional<std::string>>::start([] {
         return std::optional<std::string>("/media/bad\xff name");
     });
     while (!app_->captures_picker->finished()) std::this_thread::yield();
@@ -240,7 +240,7 @@ TEST_F(SettingsWindow, AChosenFolderIsTakenOnlyWhenItsNameIsUtf8) {
     EXPECT_FALSE(app_->settings_draft.captures_dir);
     EXPECT_NE(find(kFolderNameRefused), nullptr);
 
-    app_->captures_picker = PickerThread<std::optional<std::string>>::start([] {
+    app_->captures_picker = BackgroundJob<std::optional<std::string>>::start([] {
         return std::optional<std::string>("/media/Caméra");
     });
     while (!app_->captures_picker->finished()) std::this_thread::yield();

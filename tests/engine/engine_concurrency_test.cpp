@@ -58,7 +58,7 @@ TEST(EngineConcurrencyTest, StatusWhileCommandsAndSessionsRun) {
     });
     std::thread status([&] {
         while (!stop) {
-            EngineStatus s = engine_status(clone_engine_handle(h));
+            EngineStatus s = engine_status(h);
             if (s.phone && s.phone->hello) ++snapshots_with_phone;
         }
     });
@@ -154,13 +154,13 @@ TEST(EngineConcurrencyTest, CommandsOvertakeConnectsAndSwitchesRaceRebuilds) {
         GF_TRY_VOID(output->restart_virtual_camera(target));
         return output;
     };
-    std::thread manager([&, copy = clone_engine_handle(h)] {
+    std::thread manager([&, copy = h] {
         SessionManager m(copy, seams);
         while (!stop) m.pass();
         manager_done = true;
     });
     std::jthread watchdog(
-        [copy = clone_engine_handle(h)](std::stop_token st) { camera_watchdog(copy, 50ms, std::move(st)); });
+        [copy = h](std::stop_token st) { camera_watchdog(copy, 50ms, std::move(st)); });
     std::thread status([&] {
         while (!stop) {
             (void)engine_status(h);

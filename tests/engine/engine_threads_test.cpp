@@ -126,7 +126,7 @@ protected:
         make_handle(std::move(target));
         EngineThreads bodies = threads_.threads();
         for (auto* body : {&bodies.discovery, &bodies.session_manager, &bodies.watchdog})
-            spawn_engine_thread([b = *body, copy = clone_engine_handle(h_)] { b(copy); });
+            spawn_engine_thread([b = *body, copy = h_] { b(copy); });
     }
 
     EngineStatus status() { return engine_status(h_); }

@@ -53,7 +53,7 @@ TEST(EngineThreadsTsanTest, CommandsWhileThePhoneStreams) {
     testing::StoppableEngineThreads threads(200ms);
     EngineThreads bodies = threads.threads();
     for (auto* body : {&bodies.discovery, &bodies.session_manager, &bodies.watchdog})
-        spawn_engine_thread([b = *body, copy = clone_engine_handle(h)] { b(copy); });
+        spawn_engine_thread([b = *body, copy = h] { b(copy); });
 
     std::atomic<bool> stop{false};
     std::atomic<int> snapshots_with_phone{0};

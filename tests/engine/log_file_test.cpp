@@ -130,6 +130,9 @@ TEST_F(LogProbeTest, EachCrashLeavesExactlyOneRecordAndEndsTheProgram) {
          "    the queue lost a frame"},
         {"exception", R"(.*\] the app hit a bug and may stop working: panicked in std::terminate:)",
          "    uncaught exception: boom"},
+        {"callback",
+         R"(.*\] the app hit a bug and may stop working: panicked in the probe's idle source:)",
+         "    uncaught exception: boom"},
         {"segv", R"(\[\S+Z ERROR\] the app hit a bug and may stop working: fatal signal SIGSEGV)", std::nullopt},
         {"abort", R"(\[\S+Z ERROR\] the app hit a bug and may stop working: fatal signal SIGABRT)", std::nullopt},
     };

@@ -231,7 +231,7 @@ protected:
                 call.last_error = s.last_error;
             });
             calls.push_back(call);
-            return session ? session(ctx) : Error::message("phone disconnected");
+            return session ? session(ctx) : Error::message("phone disconnected", ErrorKind::LinkEnded);
         };
         seams.start_output = [this](const OutputTarget& t, const Settings&) -> Result<std::shared_ptr<OutputPipeline>> {
             starts.push_back(t.kind == OutputTarget::Kind::V4l2 ? "v4l2:" + t.device : "null");
@@ -287,6 +287,7 @@ TEST_F(SessionManagerPassTest, OutcomesByTarget) {
     };
     auto ends_with = [](Status end) { return [end](const SessionContext&, const EngineHandle&) { return end; }; };
     const Error refused = Error::io(ECONNREFUSED).context("connecting to 10.0.0.1:7310");
+    const Error hung_up = Error::message("phone disconnected", ErrorKind::LinkEnded);
     const std::string unreachable =
         "Couldn't reach Pixel. Make sure Glimmer Frame is open on the phone and both are on the same Wi-Fi.";
     const OutcomeRow rows[] = {
@@ -294,18 +295,19 @@ TEST_F(SessionManagerPassTest, OutcomesByTarget) {
          true, "connecting to 10.0.0.1:7310: Connection refused"},
         {"search: unreachable without a message", Target::search(), ends_with(refused), std::nullopt,
          Target::search(), false, true, "connecting to 10.0.0.1:7310: Connection refused"},
-        {"phone: live link dropped is a disconnect", Target::phone("Pixel"),
-         went_live_then(Error::message("phone disconnected")), std::nullopt, Target::phone("Pixel"), true, false,
-         "disconnected from Pixel: phone disconnected"},
+        {"phone: live link dropped is a disconnect", Target::phone("Pixel"), went_live_then(hung_up), std::nullopt,
+         Target::phone("Pixel"), true, false, "disconnected from Pixel: phone disconnected"},
         {"search: live phone stopped responding is a disconnect", Target::search(),
-         went_live_then(Error::message("phone stopped responding")), std::nullopt, Target::search(), true, false,
-         "disconnected from Pixel: phone stopped responding"},
+         went_live_then(Error::message("phone stopped responding", ErrorKind::LinkEnded)), std::nullopt,
+         Target::search(), true, false, "disconnected from Pixel: phone stopped responding"},
+        {"phone: a link end under added context is still a disconnect", Target::phone("Pixel"),
+         went_live_then(hung_up.context("reading from Pixel")), std::nullopt, Target::phone("Pixel"), true, false,
+         "disconnected from Pixel: reading from Pixel: phone disconnected"},
         {"phone: live session ended by a bad message is still unreachable", Target::phone("Pixel"),
          went_live_then(Error::message("phone speaks protocol v3, we speak v2")), unreachable, Target::phone("Pixel"),
          false, true, "phone speaks protocol v3"},
         {"phone: link end before going live is unreachable", Target::phone("Pixel"),
-         ends_with(Error::message("phone disconnected")), unreachable, Target::phone("Pixel"), false, true,
-         "phone disconnected"},
+         ends_with(hung_up), unreachable, Target::phone("Pixel"), false, true, "phone disconnected"},
         {"pairing failed: back to search", Target::phone("Pixel"),
          ends_with(Error::pairing_failed("The codes didn't match.")), "The codes didn't match.", Target::search(), true,
          false, "pairing with Pixel failed: The codes didn't match."},
@@ -315,7 +317,7 @@ TEST_F(SessionManagerPassTest, OutcomesByTarget) {
         {"target changed during the session: only logged", Target::phone("Pixel"),
          [](const SessionContext&, const EngineHandle& h) -> Status {
              h.state->with([](EngineState& s) { s.target = Target::disconnected(); });
-             return Error::message("phone disconnected");
+             return Error::message("phone disconnected", ErrorKind::LinkEnded);
          },
          std::nullopt, Target::disconnected(), true, false, "phone disconnected"},
         {"restart pending: only logged", Target::phone("Pixel"),
@@ -365,7 +367,8 @@ TEST_F(SessionManagerPassTest, OutcomesByTarget) {
 }
 
 TEST_F(SessionManagerPassTest, CodeQuestionLastsExactlyAsLongAsItsSession) {
-    for (Status end : {Status{}, Status(Error::message("phone disconnected")), Status(Error::pairing_failed("No."))}) {
+    for (Status end : {Status{}, Status(Error::message("phone disconnected", ErrorKind::LinkEnded)),
+                       Status(Error::pairing_failed("No."))}) {
         EngineHandle h = handle();
         h.state->with([](EngineState& s) {
             s.target = Target::phone("Other");

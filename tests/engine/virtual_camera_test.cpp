@@ -144,7 +144,7 @@ TEST_F(VirtualCameraTest, WatchdogRetriesWhileHeldAndStopsWhenSwitchedOff) {
     const std::string retry = device_ + " is held by sleep";
     const auto started = std::chrono::steady_clock::now();
     std::jthread watchdog(
-        [copy = clone_engine_handle(h)](std::stop_token stop) { camera_watchdog(copy, 200ms, std::move(stop)); });
+        [copy = h](std::stop_token stop) { camera_watchdog(copy, 200ms, std::move(stop)); });
     ASSERT_TRUE(testing::wait_until([&] { return log.count(retry) >= 3; }, 10000ms));
     const size_t retries = log.count(retry);
     const auto elapsed = std::chrono::steady_clock::now() - started;

@@ -681,6 +681,7 @@ TEST_F(SessionTest, SilenceAndDroppedConnections) {
         ctx.timeouts.read = 700ms;
         auto out = run(phone, ctx);
         EXPECT_EQ(error_text(out.status), "phone stopped responding");
+        EXPECT_TRUE(out.status.error().is(ErrorKind::LinkEnded));
         EXPECT_GE(out.elapsed, 600ms);
         expect_torn_down(out);
     }
@@ -697,6 +698,7 @@ TEST_F(SessionTest, SilenceAndDroppedConnections) {
         pair(phone);
         auto out = run(phone, context());
         EXPECT_EQ(error_text(out.status), error);
+        EXPECT_TRUE(!out.status.ok() && out.status.error().is(ErrorKind::LinkEnded));
         expect_torn_down(out);
         EXPECT_GT(out.shared->audio_packets.load(), 0u);  // mid-stream
     }
@@ -767,6 +769,7 @@ TEST_F(SessionTest, GarbageFromThePhoneNeverCrashes) {
             EXPECT_THAT(text, StartsWith(c.error.substr(0, c.error.size() - 1)));
             EXPECT_NE(text, "phone disconnected");
             EXPECT_NE(text, "phone stopped responding");
+            EXPECT_FALSE(out.status.error().is(ErrorKind::LinkEnded));
         } else {
             EXPECT_EQ(text, c.error);
         }

@@ -1,6 +1,8 @@
 // A program that sets up the desktop application's log file and then does
 // what its argument says, so tests can watch records and crashes from the
-// outside: start, twice, invariant, exception, segv, abort.
+// outside: start, twice, invariant, exception, callback, segv, abort.
+#include <glib.h>
+
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
@@ -12,6 +14,15 @@
 #include "engine/log_file.h"
 
 using namespace glimmerframe;
+
+namespace {
+
+// A GLib source whose body throws, guarded the way the program's callbacks are.
+gboolean throw_from_source(gpointer) noexcept {
+    return guard_c_callback("the probe's idle source", []() -> gboolean { throw std::runtime_error("boom"); });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "start";
@@ -26,6 +37,9 @@ int main(int argc, char** argv) {
         GF_INVARIANT(mode.empty(), "the queue lost a frame\nand said so");
     } else if (mode == "exception") {
         std::thread([] { throw std::runtime_error("boom"); }).join();
+    } else if (mode == "callback") {
+        g_idle_add(throw_from_source, nullptr);
+        g_main_context_iteration(nullptr, FALSE);
     } else if (mode == "segv") {
         volatile int* nowhere = nullptr;
         *nowhere = 1;

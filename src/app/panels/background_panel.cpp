@@ -107,7 +107,7 @@ void own_picture_row(App& app) {
     if (running) ImGui::EndDisabled();
     if (clicked && !running) {
         state.picker_error.reset();
-        state.image_picker = PickerThread<std::optional<ImagePick>>::start(
+        state.image_picker = BackgroundJob<std::optional<ImagePick>>::start(
             [pick = state.pick_image, context = app.side_state.context] { return pick(context); });
     }
     if (state.image_picker) label("Choosing…", Face::Regular, 12, palette::text_muted);

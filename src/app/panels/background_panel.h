@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/background_job.h"
 #include "app/gui_context.h"
-#include "app/picker_thread.h"
 #include "app/pickers.h"
 #include "records/effects.h"
 
@@ -29,7 +29,7 @@ struct BackgroundPanelState {
     std::optional<std::string> last_picture;  // restored by a switch back to Image
     float last_blur_strength = 0.6f;          // restored by a switch back to Blur
     std::optional<std::string> picker_error;
-    std::optional<PickerThread<std::optional<ImagePick>>> image_picker;
+    std::optional<BackgroundJob<std::optional<ImagePick>>> image_picker;
     // The chooser run by "Choose image…"; tests put their own here.
     ImagePicker pick_image = pick_background_image;
 };

@@ -34,7 +34,7 @@ void take_snapshot_copy(StripState& strip, const EngineHandle& engine, const Eng
     // A writer still held is left to finish on its own; its result is lost.
     strip.snapshot_thread.reset();
     try {
-        strip.snapshot_thread = PickerThread<SnapshotOutcome>::start(
+        strip.snapshot_thread = BackgroundJob<SnapshotOutcome>::start(
             [folder = std::move(folder), frame = std::move(*copy)]() mutable {
                 return write_snapshot(std::move(folder), std::move(frame.bytes), frame.width, frame.height);
             });
@@ -45,7 +45,7 @@ void take_snapshot_copy(StripState& strip, const EngineHandle& engine, const Eng
 
 void post_snapshot_result(StripState& strip, StripClock::time_point now) {
     if (!strip.snapshot_thread || !strip.snapshot_thread->finished()) return;
-    PickerThread<SnapshotOutcome> done = std::move(*strip.snapshot_thread);
+    BackgroundJob<SnapshotOutcome> done = std::move(*strip.snapshot_thread);
     strip.snapshot_thread.reset();
     try {
         SnapshotOutcome outcome = done.take();

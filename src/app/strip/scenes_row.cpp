@@ -244,7 +244,7 @@ void edit_scene_slot(const EngineHandle& engine, StripState& strip, std::size_t 
                      const std::function<void(SceneSlot&)>& change) {
     Settings copy = engine.state->with([&](EngineState& s) {
         if (slot < s.settings.scenes.size()) change(s.settings.scenes[slot]);
-        return clone_settings(s.settings);
+        return s.settings;
     });
     if (Status saved = save_engine_settings(copy); !saved.ok()) post_settings_save_error(strip, saved.error());
 }
@@ -328,7 +328,7 @@ void scenes_section(App& app, const EngineStatus& status, float width) {
     const std::optional<CurrentCamera> current = current_camera(status);
     const std::optional<SceneKey> key = key_of(current, status);
     const float tile = std::floor((width - 24.0f) / 4.0f);
-    const std::vector<SceneSlot> scenes = clone_scene_list(status.settings.scenes);
+    const std::vector<SceneSlot> scenes = status.settings.scenes;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, ImGui::GetStyle().ItemSpacing.y));
     {
         RowScope row(current_row_direction().value_or(Direction::LeftToRight), kTileHeight);

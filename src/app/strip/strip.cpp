@@ -60,9 +60,10 @@ void post_error_status(StripState& strip, std::string text, StripClock::time_poi
 
 std::string settings_save_error_text(const Error& error) {
     // The engine's saver says what failed already; the message says it once.
-    std::string reason = error.to_string();
-    const std::string_view said = "could not save the settings: ";
-    if (reason.starts_with(said)) reason.erase(0, said.size());
+    const auto& chain = error.chain();
+    const bool said = error.is(ErrorKind::SettingsNotSaved) && chain.size() > 1;
+    std::string reason;
+    for (size_t i = said ? 1 : 0; i < chain.size(); ++i) reason += (reason.empty() ? "" : ": ") + chain[i];
     return "Couldn't save your settings: " + reason;
 }
 

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/background_job.h"
 #include "app/gui_context.h"
-#include "app/picker_thread.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "engine/status.h"
@@ -109,7 +109,7 @@ struct StripState {
     std::optional<StripClock::time_point> snapshot_request;
     std::optional<StripClock::time_point> applied_at;
     std::map<std::filesystem::path, ThumbnailState> thumbnails;
-    std::optional<PickerThread<SnapshotOutcome>> snapshot_thread;
+    std::optional<BackgroundJob<SnapshotOutcome>> snapshot_thread;
 };
 
 // Replaces the shown message, whatever its age or kind.

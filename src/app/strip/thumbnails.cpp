@@ -48,7 +48,7 @@ bool is_regular(int fd) {
 
 // One decoding thread: each thread of a frame-threaded decoder holds frames
 // of its own, hundreds of megabytes for one first frame of a 4K stream.
-void decode_on_one_thread(GstBin*, GstBin*, GstElement* element, gpointer) {
+void decode_on_one_thread(GstBin*, GstBin*, GstElement* element, gpointer) noexcept {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
         g_object_set(element, "max-threads", 1, nullptr);
 }

@@ -8,8 +8,8 @@
 
 #include "app/app.h"
 #include "app/paint.h"
-#include "app/panels/central_panel.h"
 #include "app/panels/overlays.h"
+#include "app/panels/preview_panel.h"
 #include "helpers/engine_status_builder.h"
 #include "ui/ui_harness.h"
 

@@ -43,10 +43,29 @@ TEST(VirtualCameraButton, TextEnabledRequestAndTooltipPerStatus) {
 }
 
 TEST(SettingsSaveError, NamesTheCauseOnce) {
-    const Error e = Error::message("Permission denied").context("could not write settings.json").context(
-        "could not save the settings");
+    const Error e = Error::message("Permission denied")
+                        .context("could not write settings.json")
+                        .context("could not save the settings")
+                        .with_kind(ErrorKind::SettingsNotSaved);
     EXPECT_EQ(settings_save_error_text(e),
               "Couldn't save your settings: could not write settings.json: Permission denied");
+    // Any other failure keeps its whole chain.
+    EXPECT_EQ(settings_save_error_text(Error::io(28).context("writing settings.json")),
+              "Couldn't save your settings: writing settings.json: No space left on device");
+
+    // The saver's own failure, where no configuration folder can exist.
+    testing::TempDir dir{"gf-save-error"};
+    testing::spit(dir.path() / "not-a-folder", "x");
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string kept = old ? old : "";
+    setenv("XDG_CONFIG_HOME", (dir.path() / "not-a-folder").c_str(), 1);
+    const Status saved = save_engine_settings(default_settings());
+    if (old) setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+    ASSERT_FALSE(saved.ok());
+    const std::string text = settings_save_error_text(saved.error());
+    EXPECT_EQ(text.rfind("Couldn't save your settings: ", 0), 0u) << text;
+    EXPECT_EQ(text.find("could not save the settings"), std::string::npos) << text;
 }
 
 class SidePanel : public PanelFixture {};

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "app/app.h"
-#include "app/panels/central_panel.h"
+#include "app/panels/preview_panel.h"
 #include "app/strip/file_programs.h"
 #include "app/strip/tile_menu.h"
 #include "helpers/engine_status_builder.h"

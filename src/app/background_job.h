@@ -1,5 +1,6 @@
-// A chooser that runs on its own thread so the window keeps drawing; the
-// window takes its result in a later frame, once it has finished.
+// Work that runs on its own thread so the window keeps drawing (a file
+// chooser, the snapshot writer); the window takes its result in a later
+// frame, once it has finished.
 #pragma once
 
 #include <chrono>
@@ -10,16 +11,16 @@
 namespace glimmerframe {
 
 template <typename T>
-class PickerThread {
+class BackgroundJob {
 public:
     // The thread is detached: a chooser left open when the window closes
     // must not hold up the way out.
-    static PickerThread start(std::function<T()> body) {
+    static BackgroundJob start(std::function<T()> body) {
         std::packaged_task<T()> task(std::move(body));
-        PickerThread picker;
-        picker.result_ = task.get_future();
+        BackgroundJob job;
+        job.result_ = task.get_future();
         std::thread(std::move(task)).detach();
-        return picker;
+        return job;
     }
 
     bool finished() const { return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }

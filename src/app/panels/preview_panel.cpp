@@ -1,4 +1,4 @@
-#include "app/panels/central_panel.h"
+#include "app/panels/preview_panel.h"
 
 #include <algorithm>
 #include <cmath>
