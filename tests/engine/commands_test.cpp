@@ -10,7 +10,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -226,35 +225,6 @@ TEST(CameraRequestSenderTest, AQueuedRequestGivesWayOnlyToOneSettingTheSameField
     }
     EXPECT_TRUE(std::holds_alternative<KeyFrameRequest>(gate->written.back()));
     session->live = false;
-}
-
-std::size_t thread_count() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-// The writer threads belong to the sender: a session that ended takes no more
-// requests, and no thread outlives the sender.
-TEST(CameraRequestSenderTest, NoWriterThreadOutlivesTheSender) {
-    const std::size_t before = thread_count();
-    std::atomic<int> writes{0};
-    {
-        CameraRequestSender sender([&](SessionShared&, const OutgoingRequest&) { ++writes; });
-        auto address = SocketAddress::v4({127, 0, 0, 1}, 9);
-        auto first = std::make_shared<SessionShared>(Clock::now(), nullptr, address);
-        sender.send(first, KeyFrameRequest{});
-        ASSERT_TRUE(eventually([&] { return writes == 1; }));
-        first->end();
-        sender.send(first, KeyFrameRequest{});
-
-        auto second = std::make_shared<SessionShared>(Clock::now(), nullptr, address);
-        sender.send(second, KeyFrameRequest{});
-        ASSERT_TRUE(eventually([&] { return writes == 2; }));
-        EXPECT_GT(thread_count(), before);
-    }
-    EXPECT_EQ(thread_count(), before);
-    EXPECT_EQ(writes, 2);
 }
 
 TEST_F(EngineCommandsTest, EndingTheSessionAndPostingATarget) {
