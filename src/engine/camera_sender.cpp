@@ -1,17 +1,19 @@
 #include "engine/camera_sender.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <system_error>
 
 #include "base/logging.h"
-#include "base/panic.h"
 #include "engine/engine.h"
 
 namespace glimmerframe {
 namespace {
+
+using namespace std::chrono_literals;
+
+// How often an idle sender looks whether its session has ended.
+constexpr auto kSessionCheck = 200ms;
 
 auto log() { return logging::get(kEngineLogTarget); }
 
@@ -25,7 +27,6 @@ struct CameraRequestSender::Queue {
     std::condition_variable changed;
     std::deque<OutgoingRequest> items;  // guarded by mutex
     bool closed = false;                // guarded by mutex
-    std::atomic<bool> drained{false};   // its thread is past its last use of the queue
 
     void close() {
         {
@@ -39,18 +40,13 @@ struct CameraRequestSender::Queue {
 
 namespace {
 
-// The queue's one writer; it holds the session only for each write. The end
-// of the session closes the queue and wakes it.
+// The queue's one writer; it holds the session only for each write.
 void drain(std::shared_ptr<CameraRequestSender::Queue> queue, RequestWriter writer) {
-    struct MarkDrained {
-        CameraRequestSender::Queue& queue;
-        ~MarkDrained() { queue.drained = true; }
-    } mark{*queue};
     for (;;) {
         OutgoingRequest next;
         {
             std::unique_lock lock(queue->mutex);
-            queue->changed.wait(lock, [&] { return queue->closed || !queue->items.empty(); });
+            queue->changed.wait_for(lock, kSessionCheck, [&] { return queue->closed || !queue->items.empty(); });
             if (queue->closed) return;
             auto session = queue->session.lock();
             if (!session || !session->live.load()) {
@@ -58,6 +54,7 @@ void drain(std::shared_ptr<CameraRequestSender::Queue> queue, RequestWriter writ
                 queue->items.clear();
                 return;
             }
+            if (queue->items.empty()) continue;
             next = std::move(queue->items.front());
             queue->items.pop_front();
         }
@@ -92,13 +89,8 @@ uint32_t camera_request_fields(const CameraRequest& r) {
 }
 
 CameraRequestSender::~CameraRequestSender() {
-    std::vector<Drainer> drainers;
-    {
-        std::lock_guard lock(mutex_);
-        if (current_) current_->close();
-        drainers.swap(drainers_);
-    }
-    for (Drainer& d : drainers) d.thread.join();
+    std::lock_guard lock(mutex_);
+    if (current_) current_->close();
 }
 
 void CameraRequestSender::send(const std::shared_ptr<SessionShared>& session, OutgoingRequest request) {
@@ -109,26 +101,11 @@ void CameraRequestSender::send(const std::shared_ptr<SessionShared>& session, Ou
         std::lock_guard lock(mutex_);
         if (!current_ || current_->session.lock() != session) {
             if (current_) current_->close();
-            // Threads of earlier queues that have finished.
-            std::erase_if(drainers_, [](Drainer& d) {
-                if (!d.queue->drained) return false;
-                d.thread.join();
-                return true;
-            });
             current_ = std::make_shared<Queue>(session);
-            try {
-                drainers_.push_back(Drainer{current_, std::thread(drain, current_, writer_)});
-            } catch (const std::system_error& e) {
-                panic(std::string("failed to spawn thread: ") + e.what());
-            }
             fresh = true;
         }
         queue = current_;
     }
-    if (fresh)
-        session->on_end([weak = std::weak_ptr<Queue>(queue)] {
-            if (auto q = weak.lock()) q->close();
-        });
     {
         std::lock_guard lock(queue->mutex);
         if (queue->closed) return;  // its session has ended
@@ -142,6 +119,7 @@ void CameraRequestSender::send(const std::shared_ptr<SessionShared>& session, Ou
         queue->items.push_back(std::move(request));
     }
     queue->changed.notify_one();
+    if (fresh) spawn_engine_thread([queue, writer = writer_] { drain(queue, writer); });
 }
 
 }  // namespace glimmerframe

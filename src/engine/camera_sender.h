@@ -1,16 +1,13 @@
 // Writes camera and key-frame requests to the live phone session in the
 // order they were made: one queue per session, drained by one thread that
-// ends with its session and drops what is left. The sender owns those threads
-// and joins them.
+// ends with its session and drops what is left.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <variant>
-#include <vector>
 
 #include "link/session.h"
 #include "records/effects.h"
@@ -35,7 +32,6 @@ class CameraRequestSender {
 public:
     // `writer` is write_request but in tests that hold the writer back.
     explicit CameraRequestSender(RequestWriter writer = write_request) : writer_(std::move(writer)) {}
-    // Closes the queues and joins their threads.
     ~CameraRequestSender();
     CameraRequestSender(const CameraRequestSender&) = delete;
     CameraRequestSender& operator=(const CameraRequestSender&) = delete;
@@ -51,12 +47,6 @@ private:
     const RequestWriter writer_;
     std::mutex mutex_;
     std::shared_ptr<Queue> current_;  // guarded by mutex_
-    struct Drainer {
-        std::shared_ptr<Queue> queue;
-        std::thread thread;
-    };
-    // The threads not joined yet, the current queue's last; guarded by mutex_.
-    std::vector<Drainer> drainers_;
 };
 
 }  // namespace glimmerframe

@@ -136,25 +136,11 @@ std::optional<Clock::time_point> SessionShared::last_skip() const {
 }
 
 void SessionShared::end() {
-    std::vector<std::function<void()>> listeners;
     {
         std::lock_guard lock(end_mutex_);
         live = false;
-        listeners.swap(end_listeners_);
     }
     end_cv_.notify_all();
-    for (auto& listener : listeners) listener();
-}
-
-void SessionShared::on_end(std::function<void()> listener) {
-    {
-        std::lock_guard lock(end_mutex_);
-        if (live) {
-            end_listeners_.push_back(std::move(listener));
-            return;
-        }
-    }
-    listener();
 }
 
 // ---------------------------------------------------------------------------

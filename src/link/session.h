@@ -12,7 +12,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "media/capture.h"
@@ -78,12 +77,8 @@ struct SessionShared {
     void note_skip(std::chrono::steady_clock::time_point when);
     std::optional<std::chrono::steady_clock::time_point> last_skip() const;
 
-    // Lets the ping thread notice the end at once instead of after its sleep,
-    // and runs the end listeners.
+    // Lets the ping thread notice the end at once instead of after its sleep.
     void end();
-    // Runs `listener` once when the session ends, at once if it has; it must
-    // not call back into this session.
-    void on_end(std::function<void()> listener);
     template <typename Rep, typename Period>
     bool wait_for_end(std::chrono::duration<Rep, Period> d) {
         std::unique_lock lock(end_mutex_);
@@ -99,7 +94,6 @@ private:
 
     std::mutex end_mutex_;
     std::condition_variable end_cv_;
-    std::vector<std::function<void()>> end_listeners_;  // guarded by end_mutex_
 };
 
 // A session on its way to going live: connecting, in the encrypted
