@@ -64,6 +64,7 @@ std::shared_ptr<Recorder> quit_recorder() {
 void watch_quit_signals() {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) panic("could not make the quit signal pipe");
     try {
+        // The watcher waits for a quit signal for the life of the process.
         std::thread(watcher).detach();
     } catch (const std::system_error&) {
         panic("failed to spawn thread");

@@ -197,7 +197,8 @@ EngineThreads engine_threads();
 // text and the engine runs without it. Called once per process.
 EngineHandle engine_start(Settings settings, const EngineThreads& threads = engine_threads());
 
-// Starts a detached thread; failing to start one is fatal.
+// Starts a detached thread that lives as long as the process; failing to
+// start one is fatal.
 void spawn_engine_thread(std::function<void()> body);
 
 }  // namespace glimmerframe

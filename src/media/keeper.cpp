@@ -2,7 +2,9 @@
 
 #include <gst/app/gstappsink.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -31,13 +33,14 @@ BufferPtr idle_picture(uint32_t width, uint32_t height, const char* text, bool w
     return BufferPtr(buffer);
 }
 
-void keeper_thread(std::weak_ptr<KeptOutput> weak, KeeperSetup setup, BufferPtr idle, BufferPtr camera_off) {
-    for (;;) {
+void keeper_thread(std::stop_token stop, KeptOutput* out, KeeperSetup setup, BufferPtr idle,
+                   BufferPtr camera_off) {
+    // Only for waking the 200 ms wait early when the owner stops the thread.
+    std::mutex wait_mu;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested()) {
         BusPtr camera_bus;
         {
-            std::shared_ptr<KeptOutput> out = weak.lock();
-            if (!out) break;
-
             if (out->idle_due(Clock::now())) out->push_frame(BufferPtr(gst_buffer_copy(idle.get())));
 
             KeptOutput::Camera camera = out->camera();
@@ -65,13 +68,14 @@ void keeper_thread(std::weak_ptr<KeptOutput> weak, KeeperSetup setup, BufferPtr 
         if (camera_bus)
             if (auto err = first_bus_error(camera_bus.get())) video_log()->warn("output error: {}", *err);
 
-        std::this_thread::sleep_for(200ms);
+        std::unique_lock lock(wait_mu);
+        wake.wait_for(lock, stop, 200ms, [] { return false; });
     }
 }
 
 }  // namespace
 
-void start_keeper(std::weak_ptr<KeptOutput> output, KeeperSetup setup) {
+Keeper::Keeper(KeptOutput& output, KeeperSetup setup) {
     BufferPtr idle = idle_picture(setup.width, setup.height, kIdleText, true);
     BufferPtr camera_off = idle_picture(setup.width, setup.height, kCameraOffText, false);
     if (!setup.bus) {
@@ -79,8 +83,7 @@ void start_keeper(std::weak_ptr<KeptOutput> output, KeeperSetup setup) {
         std::abort();
     }
     try {
-        std::thread(keeper_thread, std::move(output), std::move(setup), std::move(idle), std::move(camera_off))
-            .detach();
+        thread_ = std::jthread(keeper_thread, &output, std::move(setup), std::move(idle), std::move(camera_off));
     } catch (const std::system_error& e) {
         video_log()->critical("failed to spawn thread: {}", e.what());
         std::abort();

@@ -1,7 +1,8 @@
 // The keeper of an output pipeline: a thread that pushes the idle picture
 // while no real frame comes, leaves the "Camera is off" picture in the
 // loopback device once it took on the output size, and logs the errors of
-// the output's pipelines. It runs until its output pipeline is released.
+// the output's pipelines. Its output pipeline owns it and stops it first
+// thing when released.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "media/gst.h"
@@ -56,8 +58,18 @@ struct KeeperSetup {
     BusPtr bus;  // the output pipeline's bus
 };
 
-// Renders the idle pictures (black when rendering fails) and starts the
-// keeper thread; it stops on its own once `output` is gone.
-void start_keeper(std::weak_ptr<KeptOutput> output, KeeperSetup setup);
+// The keeper thread. Renders the idle pictures (black when rendering fails)
+// and starts the thread; destroying it stops the thread and joins it, so
+// `output` must outlive it.
+class Keeper {
+public:
+    Keeper(KeptOutput& output, KeeperSetup setup);
+    Keeper(const Keeper&) = delete;
+    Keeper& operator=(const Keeper&) = delete;
+    ~Keeper() = default;  // the jthread asks to stop and joins
+
+private:
+    std::jthread thread_;
+};
 
 }  // namespace glimmerframe

@@ -95,6 +95,8 @@ uint32_t preview_height(uint32_t width, uint32_t height) {
 }
 
 OutputPipeline::~OutputPipeline() {
+    // The keeper uses this object; it goes before anything else does.
+    keeper_.reset();
     stop_pipeline(pipeline.get());
     stop_virtual_camera();
     // Tells the background threads to stop.
@@ -252,8 +254,8 @@ Result<std::shared_ptr<OutputPipeline>> start_output_pipeline(
     out->hooks = hooks;
     out->processor_ = new_frame_processor(width, height);
 
-    start_keeper(std::weak_ptr<KeptOutput>(out),
-                 KeeperSetup{hooks, width, height, fps, BusPtr(gst_element_get_bus(out->pipeline.get()))});
+    out->keeper_ = std::make_unique<Keeper>(
+        *out, KeeperSetup{hooks, width, height, fps, BusPtr(gst_element_get_bus(out->pipeline.get()))});
     return out;
 }
 

@@ -136,6 +136,8 @@ private:
     std::chrono::steady_clock::time_point last_frame_;  // guarded by last_frame_mu_
     std::mutex processor_mu_;
     std::unique_ptr<FrameProcessor> processor_;  // guarded by processor_mu_
+    // Set by start_output_pipeline; stopped first when the pipeline goes.
+    std::unique_ptr<Keeper> keeper_;
 };
 
 // 640 × height × 640 / width, at least 2, rounded down to even.

@@ -267,6 +267,7 @@ void console_loop(LinkSlot& slot, std::istream& in, std::ostream& out, const std
 }
 
 void spawn_console(std::shared_ptr<LinkSlot> slot) {
+    // The console reads standard input for the life of the process.
     std::thread([slot] {
         console_loop(*slot, std::cin, std::cout, [] {
             std::cout.flush();
