@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "base/logging.h"
+#include "link/session.h"
 #include "engine/engine.h"
 
 namespace glimmerframe {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <variant>
 
-#include "link/session.h"
+#include "link/session_status.h"
 #include "records/effects.h"
 #include "records/settings.h"
 #include "records/wire.h"

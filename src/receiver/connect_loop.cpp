@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "base/logging.h"
+#include "engine/session_media.h"
 #include "link/address_text.h"
 #include "link/pairing.h"
+#include "link/session.h"
+#include "link/session_context.h"
 #include "receiver/terminal_pairing.h"
 
 namespace glimmerframe::cli {
@@ -109,12 +112,11 @@ Status connect_loop(StartupValues& s, LoopState& state) {
             ctx.pairing = PairingMode::not_asked();
         }
         ctx.identity = s.identity;
-        ctx.microphone = s.microphone;
-        ctx.hw_decode = s.args.hw_decode;
-        ctx.mic_wanted = !s.args.no_mic;
+        const SessionMediaParts media{.output = s.output, .microphone = s.microphone, .hw_decode = s.args.hw_decode};
+        ctx.ask_for_sound = asks_for_sound(!s.args.no_mic, media);
         ctx.on_notice = [](const std::string& text) { cli_log()->warn("{}", text); };
 
-        Status result = run_session(address, s.output, ctx, *s.slot);
+        Status result = run_session(address, session_media(media), ctx, *s.slot);
         if (!result.ok()) {
             const Error& e = result.error();
             if (e.is(ErrorKind::PairingFailed)) {

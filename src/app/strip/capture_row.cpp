@@ -18,6 +18,7 @@
 #include "app/widgets.h"
 #include "base/text.h"
 #include "engine/commands.h"
+#include "engine/session_media.h"
 
 namespace glimmerframe {
 namespace {
