@@ -175,7 +175,9 @@ void judge_session_end(EngineState& state, const PassSnapshot& snapshot, const C
 SessionManagerSeams default_session_manager_seams(const EngineHandle& handle) {
     SessionManagerSeams seams;
     seams.run_session = [](const SocketAddress& address, SessionMediaParts media, const SessionContext& context,
-                           LinkSlot& slot) { return run_session(address, session_media(std::move(media)), context, slot); };
+                           LinkSlot& slot) {
+        return run_session(address, session_media(std::move(media)), context, slot);
+    };
     seams.start_output = [preview = handle.preview, effects = handle.effects](const OutputTarget& target,
                                                                               const Settings& settings) {
         return start_output_pipeline(target, settings.width, settings.height, settings.fps, preview, effects);
