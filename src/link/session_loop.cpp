@@ -6,7 +6,8 @@
 
 #include "base/logging.h"
 #include "link/debug_texts.h"
-#include "link/pairing.h"
+#include "link/identity.h"
+#include "link/paired_phones.h"
 #include "link/session.h"
 #include "link/tls.h"
 
