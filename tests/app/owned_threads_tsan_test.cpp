@@ -155,6 +155,9 @@ TEST(OwnedThreads, StartingAndStoppingTheEngineAndTheStripLeavesNoThread) {
     settings.captures_dir = captures.string();
     const EngineStatus status = testing::EngineStatusBuilder().settings(settings).build();
 
+    // ThreadSanitizer's runtime starts a helper thread of its own, for the
+    // life of the process, when the first thread is made.
+    std::thread([] {}).join();
     const ThreadCount before = thread_count();
     ASSERT_EQ(before.running, before.listed);
     for (int round = 0; round < 20; ++round) {
