@@ -87,6 +87,7 @@ EngineHandle engine_start(Settings settings, const EngineThreads& threads) {
 
 void spawn_engine_thread(std::function<void()> body) {
     try {
+        // The engine's loops run for the life of the process.
         std::thread(std::move(body)).detach();
     } catch (const std::system_error& e) {
         panic(std::string("failed to spawn thread: ") + e.what());

@@ -100,13 +100,24 @@ Status connect_loop(StartupValues& s, LoopState& state) {
         }
 
         auto prompt = std::make_shared<PairingPrompt>();
+        // Reads the answer to the pairing code; it ends once the prompt is
+        // answered, which the end of this attempt does at the latest.
+        struct CodeReader {
+            std::shared_ptr<PairingPrompt> prompt;
+            std::thread thread;
+            ~CodeReader() {
+                if (!thread.joinable()) return;
+                answer_pairing(*prompt, false);
+                thread.join();
+            }
+        } code_reader{prompt, {}};
         SessionContext ctx;
         ctx.name = name;
         ctx.id = id;
         if (state.pair && state.qr_alone && state.qr) {
             ctx.pairing = PairingMode::qr(state.qr->secret);
         } else if (state.pair) {
-            std::thread([prompt] { confirm_pairing_code(prompt, STDIN_FILENO, std::cout); }).detach();
+            code_reader.thread = std::thread([prompt] { confirm_pairing_code(prompt, STDIN_FILENO, std::cout); });
             ctx.pairing = PairingMode::code(prompt);
         } else {
             ctx.pairing = PairingMode::not_asked();
