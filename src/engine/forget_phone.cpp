@@ -1,6 +1,8 @@
 #include "engine/forget_phone.h"
 
 #include "base/logging.h"
+#include "engine/engine_state.h"
+#include "link/session.h"
 
 namespace glimmerframe {
 namespace {

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "engine/commands.h"
 #include "engine/virtual_camera.h"
+#include "media/loopback.h"
 
 namespace glimmerframe {
 namespace {

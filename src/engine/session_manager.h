@@ -13,6 +13,8 @@
 
 #include "base/error.h"
 #include "engine/engine.h"
+#include "engine/engine_state.h"
+#include "link/session.h"
 
 namespace glimmerframe {
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/commands.h"
+#include "engine/engine_state.h"
 #include "engine/session_manager.h"
 #include "engine/status.h"
 #include "engine/virtual_camera.h"
@@ -20,6 +21,7 @@
 #include "helpers/log_capture.h"
 #include "helpers/mdns_lab.h"
 #include "helpers/temp_dir.h"
+#include "media/audio/pipe_source.h"
 
 namespace glimmerframe {
 namespace {

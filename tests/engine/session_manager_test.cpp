@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/engine_state.h"
 #include "engine/session_manager.h"
 #include "engine/virtual_camera.h"
 #include "helpers/log_capture.h"

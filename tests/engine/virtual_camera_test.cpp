@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "engine/engine_state.h"
 #include "engine/session_manager.h"
 #include "engine/virtual_camera.h"
 #include "helpers/log_capture.h"

@@ -18,6 +18,7 @@
 #include "app/widgets.h"
 #include "base/text.h"
 #include "engine/commands.h"
+#include "link/session.h"
 
 namespace glimmerframe {
 namespace {
@@ -156,7 +157,7 @@ TileCrop capture_tile_crop(std::uint32_t texture_width, std::uint32_t texture_he
 }
 
 Status start_recording_from_window(const EngineHandle& engine) {
-    Settings settings = engine.state->with([](const EngineState& s) { return s.settings; });
+    Settings settings = current_settings(*engine.state);
     if (settings.captures_dir && !is_blank(*settings.captures_dir))
         settings.captures_dir = absolute_path(*settings.captures_dir).string();
     return start_recording(settings, *engine.link, *engine.recorder, [&] { ask_for_key_frame(engine); });
