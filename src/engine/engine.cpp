@@ -13,9 +13,9 @@
 #include "link/identity.h"
 #include "link/session.h"
 #include "media/audio/pipe_source.h"
-#include "media/capture.h"
+#include "media/recorder_pipeline.h"
 #include "media/effects.h"
-#include "media/output.h"
+#include "media/preview_slot.h"
 
 namespace glimmerframe {
 namespace {

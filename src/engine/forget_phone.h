@@ -2,7 +2,7 @@
 #pragma once
 
 #include "engine/engine.h"
-#include "link/tls.h"
+#include "link/fingerprint.h"
 
 namespace glimmerframe {
 

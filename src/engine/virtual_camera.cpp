@@ -13,7 +13,7 @@
 #include "base/logging.h"
 #include "engine/engine_state.h"
 #include "media/loopback.h"
-#include "media/output.h"
+#include "media/output_pipeline.h"
 
 namespace glimmerframe {
 namespace {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "media/audio/pipe_source.h"
-#include "media/capture.h"
+#include "media/recorder_pipeline.h"
 #include "base/logging.h"
 #include "base/version.h"
 

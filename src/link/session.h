@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "media/capture.h"
+#include "media/recorder.h"
 #include "link/pairing.h"
 #include "records/settings.h"
 #include "records/wire.h"

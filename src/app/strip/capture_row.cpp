@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "engine/commands.h"
 #include "link/session.h"
+#include "media/recorder.h"
 
 namespace glimmerframe {
 namespace {

@@ -23,6 +23,7 @@
 #include "link/paired_phones.h"
 #include "link/tls.h"
 #include "media/picture.h"
+#include "media/recorder.h"
 
 namespace glimmerframe {
 namespace {
