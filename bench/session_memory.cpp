@@ -14,8 +14,11 @@
 #include "bench_report.h"
 #include "helpers/media_helpers.h"
 #include "helpers/peak_memory.h"
+#include "engine/session_media.h"
 #include "link/pairing.h"
 #include "link/session.h"
+#include "link/session_context.h"
+#include "link/session_status.h"
 #include "video_bench_support.h"
 
 using namespace glimmerframe;
@@ -66,7 +69,8 @@ void run_phone(benchmark::State& state, const std::string& video_step, const cha
         std::thread watcher([&] {
             while (!(shared = link.get())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         });
-        Status ended = run_session(SocketAddress::v4({127, 0, 0, 1}, uint16_t(phone.port)), *out, context, link);
+        Status ended = run_session(SocketAddress::v4({127, 0, 0, 1}, uint16_t(phone.port)),
+                                   session_media({.output = *out}), context, link);
         watcher.join();
         const uint64_t grown = testing::peak_rss_bytes() - before;
         waitpid(phone.pid, nullptr, 0);

@@ -17,8 +17,11 @@
 #include <optional>
 #include <thread>
 
+#include "engine/session_media.h"
 #include "link/pairing.h"
 #include "link/session.h"
+#include "link/session_context.h"
+#include "link/session_status.h"
 #include "bench_report.h"
 #include "video_bench_support.h"
 
@@ -68,7 +71,8 @@ void BM_Session1080p30WithLookAndBlur(benchmark::State& state) {
         context.identity = *identity;
         LinkSlot link;
         double cpu0 = cpu_seconds();
-        Status ended = run_session(SocketAddress::v4({127, 0, 0, 1}, uint16_t(phone.port)), *out, context, link);
+        Status ended = run_session(SocketAddress::v4({127, 0, 0, 1}, uint16_t(phone.port)),
+                                   session_media({.output = *out}), context, link);
         double cpu = cpu_seconds() - cpu0;
         int status = 0;
         waitpid(phone.pid, &status, 0);

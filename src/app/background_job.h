@@ -6,20 +6,32 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
+
+#include "app/worker_pool.h"
 
 namespace glimmerframe {
 
 template <typename T>
 class BackgroundJob {
 public:
-    // The thread is detached: a chooser left open when the window closes
-    // must not hold up the way out.
     static BackgroundJob start(std::function<T()> body) {
         std::packaged_task<T()> task(std::move(body));
         BackgroundJob job;
         job.result_ = task.get_future();
+        // A file chooser left open when the window closes may run until the
+        // process ends: it must not hold up the way out.
         std::thread(std::move(task)).detach();
+        return job;
+    }
+
+    // The thread belongs to `pool`, which joins it.
+    static BackgroundJob start(WorkerPool& pool, std::function<T()> body) {
+        auto task = std::make_shared<std::packaged_task<T()>>(std::move(body));
+        BackgroundJob job;
+        job.result_ = task->get_future();
+        pool.start([task] { (*task)(); });
         return job;
     }
 

@@ -1,7 +1,6 @@
 #include "app/dialog_parts.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <string>
 
@@ -15,17 +14,6 @@
 namespace glimmerframe {
 
 void gap(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
-
-void wrapped_label(std::string_view text, Face face, float size, Color32 colour, float width) {
-    ImFont* f = font(face, size);
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    const ImVec2 ts = f->CalcTextSizeA(size, FLT_MAX, width, begin, end);
-    const Rect r = place(ImVec2(std::min(ts.x, width), ts.y));
-    ImGui::ItemAdd(ImRect(r.min, r.max), 0);
-    ImGui::GetWindowDrawList()->AddText(f, size, r.min, col(colour), begin, end, width);
-    probe_report(ProbedWidget{"wrapped_label", WidgetKind::Label, std::string(text), {}, {}, !items_disabled(), r});
-}
 
 void centred_label(std::string_view text, Face face, float size, Color32 colour) {
     const float w = text_size(text, face, size).x;

@@ -1,6 +1,6 @@
-// Small helpers the pairing dialogs and the guide draw with: wrapped and
-// centred texts, a link-style text, the busy spinner, a framed box and the
-// fixed-height gaps between their parts.
+// Small helpers the pairing dialogs and the guide draw with: centred texts,
+// a link-style text, the busy spinner, a framed box and the fixed-height
+// gaps between their parts.
 #pragma once
 
 #include <functional>
@@ -12,9 +12,6 @@ namespace glimmerframe {
 
 // Extra vertical space of `points` before the next item, on top of the item spacing.
 void gap(float points);
-
-// A text wrapped at `width` (its own width when it fits).
-void wrapped_label(std::string_view text, Face face, float size, Color32 colour, float width);
 
 // A one-line text centred across the available width.
 void centred_label(std::string_view text, Face face, float size, Color32 colour);

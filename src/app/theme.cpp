@@ -1,6 +1,7 @@
 #include "app/theme.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include <glib.h>
@@ -48,6 +49,17 @@ void label(const RichText& text) { label_for("label", text.text, text.face, ImGu
 
 void label(std::string_view text, Face face, float size, Color32 colour) {
     label_for("label", text, face, size, colour);
+}
+
+void wrapped_label(std::string_view text, Face face, float size, Color32 colour, float width) {
+    ImFont* f = font(face, size);
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const ImVec2 ts = f->CalcTextSizeA(size, FLT_MAX, width, begin, end);
+    const Rect r = place(ImVec2(std::min(ts.x, width), ts.y));
+    ImGui::ItemAdd(ImRect(r.min, r.max), 0);
+    ImGui::GetWindowDrawList()->AddText(f, size, r.min, col(colour), begin, end, width);
+    report_label("wrapped_label", text, r);
 }
 
 std::string to_upper_unicode(std::string_view text) {

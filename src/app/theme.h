@@ -81,6 +81,9 @@ RichText semibold_text_owned(std::string&& text);
 void label(const RichText& text);
 // Adds a label in the given face, size and colour.
 void label(std::string_view text, Face face, float size, Color32 colour);
+// The same, wrapped at `width` (its own width when it fits); callers pass
+// available_width() to wrap at the column's edge.
+void wrapped_label(std::string_view text, Face face, float size, Color32 colour, float width);
 
 void section_caption(std::string_view text);
 void dot_then_label(Color32 colour, std::string_view text);

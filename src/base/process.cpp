@@ -180,6 +180,8 @@ Status spawn_detached(const std::vector<std::string>& argv) {
         return Error::io(exec_errno).context("running " + argv[0]);
     }
     pid_t child = *pid;
+    // The reaper lasts as long as the program it waits for, which may run as
+    // long as this process (a viewer left open): nothing could join it sooner.
     std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
     return {};
 }

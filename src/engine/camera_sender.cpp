@@ -1,68 +1,18 @@
 #include "engine/camera_sender.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <string>
+#include <system_error>
 
 #include "base/logging.h"
+#include "base/panic.h"
+#include "link/session.h"
 #include "engine/engine.h"
+#include "link/tls.h"
 
 namespace glimmerframe {
 namespace {
 
-using namespace std::chrono_literals;
-
-// How often an idle sender looks whether its session has ended.
-constexpr auto kSessionCheck = 200ms;
-
 auto log() { return logging::get(kEngineLogTarget); }
-
-}  // namespace
-
-struct CameraRequestSender::Queue {
-    explicit Queue(const std::shared_ptr<SessionShared>& s) : session(s) {}
-
-    const std::weak_ptr<SessionShared> session;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<OutgoingRequest> items;  // guarded by mutex
-    bool closed = false;                // guarded by mutex
-
-    void close() {
-        {
-            std::lock_guard lock(mutex);
-            closed = true;
-            items.clear();
-        }
-        changed.notify_all();
-    }
-};
-
-namespace {
-
-// The queue's one writer; it holds the session only for each write.
-void drain(std::shared_ptr<CameraRequestSender::Queue> queue, RequestWriter writer) {
-    for (;;) {
-        OutgoingRequest next;
-        {
-            std::unique_lock lock(queue->mutex);
-            queue->changed.wait_for(lock, kSessionCheck, [&] { return queue->closed || !queue->items.empty(); });
-            if (queue->closed) return;
-            auto session = queue->session.lock();
-            if (!session || !session->live.load()) {
-                queue->closed = true;
-                queue->items.clear();
-                return;
-            }
-            if (queue->items.empty()) continue;
-            next = std::move(queue->items.front());
-            queue->items.pop_front();
-        }
-        auto session = queue->session.lock();
-        if (!session) return;
-        writer(*session, next);
-    }
-}
 
 }  // namespace
 
@@ -88,38 +38,69 @@ uint32_t camera_request_fields(const CameraRequest& r) {
     return bits;
 }
 
+CameraRequestSender::CameraRequestSender(RequestWriter writer) : writer_(std::move(writer)) {
+    try {
+        thread_ = std::thread([this] { drain(); });
+    } catch (const std::system_error& e) {
+        panic(std::string("failed to spawn thread: ") + e.what());
+    }
+}
+
 CameraRequestSender::~CameraRequestSender() {
-    std::lock_guard lock(mutex_);
-    if (current_) current_->close();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        items_.clear();
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+// The one writer; it holds the session only for each write. A request for a
+// session that has ended is dropped with the rest of its queue when the
+// writer comes to it, so the end needs no wake-up of its own.
+void CameraRequestSender::drain() {
+    for (;;) {
+        OutgoingRequest next;
+        std::shared_ptr<SessionShared> session;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !items_.empty(); });
+            if (stopping_) return;
+            session = session_.lock();
+            if (!session || !session->live.load()) {
+                items_.clear();
+                continue;
+            }
+            next = std::move(items_.front());
+            items_.pop_front();
+        }
+        writer_(*session, next);
+    }
 }
 
 void CameraRequestSender::send(const std::shared_ptr<SessionShared>& session, OutgoingRequest request) {
     if (!session) return;
-    std::shared_ptr<Queue> queue;
-    bool fresh = false;
     {
         std::lock_guard lock(mutex_);
-        if (!current_ || current_->session.lock() != session) {
-            if (current_) current_->close();
-            current_ = std::make_shared<Queue>(session);
-            fresh = true;
+        if (session_.lock() != session) {
+            items_.clear();
+            session_ = session;
         }
-        queue = current_;
-    }
-    {
-        std::lock_guard lock(queue->mutex);
-        if (queue->closed) return;  // its session has ended
+        if (!session->live.load()) {  // its session has ended
+            items_.clear();
+            return;
+        }
         if (const auto* camera = std::get_if<CameraRequest>(&request)) {
             const uint32_t fields = camera_request_fields(*camera);
-            std::erase_if(queue->items, [&](const OutgoingRequest& queued) {
+            std::erase_if(items_, [&](const OutgoingRequest& queued) {
                 const auto* older = std::get_if<CameraRequest>(&queued);
                 return older && camera_request_fields(*older) == fields;
             });
         }
-        queue->items.push_back(std::move(request));
+        items_.push_back(std::move(request));
     }
-    queue->changed.notify_one();
-    if (fresh) spawn_engine_thread([queue, writer = writer_] { drain(queue, writer); });
+    wake_.notify_one();
 }
 
 }  // namespace glimmerframe

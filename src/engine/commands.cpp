@@ -3,7 +3,7 @@
 #include "base/logging.h"
 #include "engine/camera_sender.h"
 #include "engine/engine_state.h"
-#include "link/session.h"
+#include "link/session_status.h"
 #include "media/audio/pipe_source.h"
 #include "media/effects.h"
 #include "records/folders.h"

@@ -11,7 +11,7 @@
 #include "engine/session_manager.h"
 #include "engine/virtual_camera.h"
 #include "link/identity.h"
-#include "link/session.h"
+#include "link/session_status.h"
 #include "media/audio/pipe_source.h"
 #include "media/recorder_pipeline.h"
 #include "media/effects.h"
@@ -94,6 +94,7 @@ EngineHandle engine_start(Settings settings, const EngineThreads& threads) {
 
 void spawn_engine_thread(std::function<void()> body) {
     try {
+        // The engine's loops run for the life of the process.
         std::thread(std::move(body)).detach();
     } catch (const std::system_error& e) {
         panic(std::string("failed to spawn thread: ") + e.what());

@@ -2,7 +2,8 @@
 
 #include "base/logging.h"
 #include "engine/engine_state.h"
-#include "link/session.h"
+#include "link/session_status.h"
+#include "link/tls.h"
 
 namespace glimmerframe {
 namespace {

@@ -7,7 +7,10 @@
 #include "base/text.h"
 #include "engine/commands.h"
 #include "engine/virtual_camera.h"
+#include "link/session.h"
+#include "link/session_status.h"
 #include "media/loopback.h"
+#include "media/output_pipeline.h"
 
 namespace glimmerframe {
 namespace {
@@ -173,9 +176,9 @@ void judge_session_end(EngineState& state, const PassSnapshot& snapshot, const C
 
 SessionManagerSeams default_session_manager_seams(const EngineHandle& handle) {
     SessionManagerSeams seams;
-    seams.run_session = [](const SocketAddress& address, std::shared_ptr<OutputPipeline> output,
-                           const SessionContext& context, LinkSlot& slot) {
-        return run_session(address, std::move(output), context, slot);
+    seams.run_session = [](const SocketAddress& address, SessionMediaParts media, const SessionContext& context,
+                           LinkSlot& slot) {
+        return run_session(address, session_media(std::move(media)), context, slot);
     };
     seams.start_output = [preview = handle.preview, effects = handle.effects](const OutputTarget& target,
                                                                               const Settings& settings) {
@@ -238,10 +241,7 @@ SessionContext SessionManager::session_context(const PassSnapshot& snapshot, con
     ctx.id = choice.id;
     ctx.pairing = choice.mode;
     ctx.identity = std::move(identity);
-    ctx.recorder = handle_.recorder;
-    ctx.microphone = handle_microphone(handle_);
-    ctx.hw_decode = snapshot.settings.hw_decode;
-    ctx.mic_wanted = snapshot.settings.mic_auto;
+    ctx.ask_for_sound = asks_for_sound(snapshot.settings.mic_auto, session_media_parts(snapshot));
     // A phone dialled by address is never remembered.
     if (!std::holds_alternative<Target::Address>(snapshot.target.value)) {
         ctx.on_hello = [state = handle_.state, name = choice.name, fallback = choice.id](const Hello& hello) {
@@ -253,6 +253,15 @@ SessionContext SessionManager::session_context(const PassSnapshot& snapshot, con
         state->with([](EngineState& s) { s.pairing = PairingState{}; });
     };
     return ctx;
+}
+
+SessionMediaParts SessionManager::session_media_parts(const PassSnapshot& snapshot) const {
+    SessionMediaParts media;
+    media.output = output_;
+    media.recorder = handle_.recorder;
+    media.microphone = handle_microphone(handle_);
+    media.hw_decode = snapshot.settings.hw_decode;
+    return media;
 }
 
 void SessionManager::pass() {
@@ -299,7 +308,7 @@ void SessionManager::pass() {
     ctx.on_live = [&end] { end.went_live = true; };
     ctx.attempt = attempt;
 
-    end.result = seams_.run_session(choice->address, output_, ctx, *handle_.link);
+    end.result = seams_.run_session(choice->address, session_media_parts(snap), ctx, *handle_.link);
     handle_.link->end_connect(attempt);
     end.overtaken = !end.went_live && attempt->overtaken();
 

@@ -14,7 +14,9 @@
 #include "base/error.h"
 #include "engine/engine.h"
 #include "engine/engine_state.h"
-#include "link/session.h"
+#include "engine/session_media.h"
+#include "link/session_context.h"
+#include "media/loopback.h"
 
 namespace glimmerframe {
 
@@ -67,8 +69,9 @@ void judge_session_end(EngineState& state, const PassSnapshot& snapshot, const C
 // What the manager calls outside the engine. Programs keep the defaults;
 // table tests replace them.
 struct SessionManagerSeams {
-    using RunSession = std::function<Status(const SocketAddress&, std::shared_ptr<OutputPipeline>,
-                                            const SessionContext&, LinkSlot&)>;
+    // The session, with the media its stream goes to.
+    using RunSession =
+        std::function<Status(const SocketAddress&, SessionMediaParts, const SessionContext&, LinkSlot&)>;
     // The output at the settings' size and frame rate, with the handle's
     // preview slot and effects.
     using StartOutput =
@@ -99,6 +102,7 @@ private:
     bool ensure_output(const PassSnapshot& snapshot);
     SessionContext session_context(const PassSnapshot& snapshot, const ConnectionChoice& choice,
                                    std::shared_ptr<const Identity> identity) const;
+    SessionMediaParts session_media_parts(const PassSnapshot& snapshot) const;
 
     EngineHandle handle_;
     SessionManagerSeams seams_;

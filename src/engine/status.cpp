@@ -2,7 +2,7 @@
 
 #include "engine/engine_state.h"
 #include "link/identity.h"
-#include "link/session.h"
+#include "link/session_status.h"
 
 namespace glimmerframe {
 namespace {

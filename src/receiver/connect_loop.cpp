@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "base/logging.h"
+#include "engine/session_media.h"
 #include "link/address_text.h"
 #include "link/pairing.h"
+#include "link/session.h"
+#include "link/session_context.h"
 #include "receiver/terminal_pairing.h"
 
 namespace glimmerframe::cli {
@@ -97,24 +100,34 @@ Status connect_loop(StartupValues& s, LoopState& state) {
         }
 
         auto prompt = std::make_shared<PairingPrompt>();
+        // Reads the answer to the pairing code; it ends once the prompt is
+        // answered, which the end of this attempt does at the latest.
+        struct CodeReader {
+            std::shared_ptr<PairingPrompt> prompt;
+            std::thread thread;
+            ~CodeReader() {
+                if (!thread.joinable()) return;
+                answer_pairing(*prompt, false);
+                thread.join();
+            }
+        } code_reader{prompt, {}};
         SessionContext ctx;
         ctx.name = name;
         ctx.id = id;
         if (state.pair && state.qr_alone && state.qr) {
             ctx.pairing = PairingMode::qr(state.qr->secret);
         } else if (state.pair) {
-            std::thread([prompt] { confirm_pairing_code(prompt, STDIN_FILENO, std::cout); }).detach();
+            code_reader.thread = std::thread([prompt] { confirm_pairing_code(prompt, STDIN_FILENO, std::cout); });
             ctx.pairing = PairingMode::code(prompt);
         } else {
             ctx.pairing = PairingMode::not_asked();
         }
         ctx.identity = s.identity;
-        ctx.microphone = s.microphone;
-        ctx.hw_decode = s.args.hw_decode;
-        ctx.mic_wanted = !s.args.no_mic;
+        const SessionMediaParts media{.output = s.output, .microphone = s.microphone, .hw_decode = s.args.hw_decode};
+        ctx.ask_for_sound = asks_for_sound(!s.args.no_mic, media);
         ctx.on_notice = [](const std::string& text) { cli_log()->warn("{}", text); };
 
-        Status result = run_session(address, s.output, ctx, *s.slot);
+        Status result = run_session(address, session_media(media), ctx, *s.slot);
         if (!result.ok()) {
             const Error& e = result.error();
             if (e.is(ErrorKind::PairingFailed)) {

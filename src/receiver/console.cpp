@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "link/session.h"
 #include "link/tls.h"
 #include "receiver/options.h"
 

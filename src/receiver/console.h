@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "link/session.h"
+#include "link/session_status.h"
 
 namespace glimmerframe::cli {
 

@@ -18,11 +18,15 @@
 #include "engine/camera_sender.h"
 #include "engine/commands.h"
 #include "engine/engine_state.h"
+#include "engine/session_media.h"
+#include "link/session.h"
+#include "link/session_context.h"
 #include "engine/status.h"
 #include "helpers/fake_phone.h"
 #include "helpers/log_capture.h"
 #include "helpers/temp_dir.h"
 #include "media/audio/pipe_source.h"
+#include "media/effects.h"
 
 namespace glimmerframe {
 namespace {
@@ -100,8 +104,8 @@ protected:
         context_.timeouts.pairing_code = 10s;
         done_ = false;
         session_ = std::thread([this, port = phone.port()] {
-            status_ = run_session(SocketAddress::v4({127, 0, 0, 1}, static_cast<uint16_t>(port)), nullptr, context_,
-                                  *handle_.link);
+            status_ = run_session(SocketAddress::v4({127, 0, 0, 1}, static_cast<uint16_t>(port)), session_media({}),
+                                  context_, *handle_.link);
             ended_ = Clock::now();
             done_ = true;
         });

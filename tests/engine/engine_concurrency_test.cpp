@@ -15,6 +15,9 @@
 #include "engine/commands.h"
 #include "engine/engine_state.h"
 #include "engine/session_manager.h"
+#include "engine/session_media.h"
+#include "link/session.h"
+#include "link/session_context.h"
 #include "engine/status.h"
 #include "engine/virtual_camera.h"
 #include "helpers/fake_phone.h"
@@ -22,6 +25,7 @@
 #include "helpers/mdns_lab.h"
 #include "helpers/temp_dir.h"
 #include "media/audio/pipe_source.h"
+#include "media/output_pipeline.h"
 
 namespace glimmerframe {
 namespace {
@@ -53,8 +57,8 @@ TEST(EngineConcurrencyTest, StatusWhileCommandsAndSessionsRun) {
         ctx.timeouts.ping_interval = 50ms;
         while (!stop) {
             ++sessions;
-            (void)run_session(SocketAddress::v4({127, 0, 0, 1}, static_cast<uint16_t>(phone.port())), nullptr, ctx,
-                              *h.link);
+            (void)run_session(SocketAddress::v4({127, 0, 0, 1}, static_cast<uint16_t>(phone.port())),
+                              session_media({}), ctx, *h.link);
         }
         runner_done = true;
     });

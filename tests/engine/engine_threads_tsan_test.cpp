@@ -1,7 +1,7 @@
 // The engine with all three threads, an announced fake phone streaming its
 // sound, and commands posted from another thread for 10 s; built and run
-// under ThreadSanitizer by scripts/run-tsan. Video stays out: the decoder's
-// hand-offs happen inside GStreamer, whose locks the tool cannot see.
+// under ThreadSanitizer by scripts/run-tsan. Video is the concern of
+// video_path_tsan_test, which shows the tool GStreamer's locks.
 #include <gtest/gtest.h>
 
 #include <gst/gst.h>

@@ -11,6 +11,7 @@
 #include "engine/virtual_camera.h"
 #include "helpers/log_capture.h"
 #include "helpers/temp_dir.h"
+#include "media/output_pipeline.h"
 
 namespace glimmerframe {
 namespace {
@@ -218,11 +219,11 @@ protected:
     SessionManager manager(const EngineHandle& h,
                            std::function<Status(const SessionContext&)> session = nullptr) {
         SessionManagerSeams seams;
-        seams.run_session = [this, h, session](const SocketAddress& a, std::shared_ptr<OutputPipeline> out,
+        seams.run_session = [this, h, session](const SocketAddress& a, SessionMediaParts media,
                                                const SessionContext& ctx, LinkSlot&) -> Status {
             Call call;
             call.address = a;
-            call.output = std::move(out);
+            call.output = std::move(media.output);
             call.name = ctx.name;
             call.id = ctx.id;
             call.mode = mode_name(ctx.pairing);

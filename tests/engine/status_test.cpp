@@ -7,7 +7,7 @@
 #include "engine/status.h"
 #include "helpers/engine_status_builder.h"
 #include "helpers/temp_dir.h"
-#include "link/session.h"
+#include "link/session_status.h"
 #include "media/audio/pipe_source.h"
 
 namespace glimmerframe {

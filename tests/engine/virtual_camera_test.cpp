@@ -16,6 +16,7 @@
 #include "helpers/mdns_lab.h"
 #include "helpers/media_helpers.h"
 #include "helpers/temp_dir.h"
+#include "media/output_pipeline.h"
 
 namespace glimmerframe {
 namespace {

@@ -22,7 +22,9 @@
 #include "media/output_pipeline.h"
 #include "link/pairing.h"
 #include "base/process.h"
+#include "engine/session_media.h"
 #include "link/session.h"
+#include "link/session_loop.h"
 #include "link/tls.h"
 
 namespace glimmerframe {
@@ -145,11 +147,12 @@ TEST_F(SoundPathTest, PacketsReachMicrophoneAndRecorderOnlyWithAPlayableFormat) 
         SCOPED_TRACE(::testing::Message() << "microphone " << c.microphone << " recorder " << c.recorder);
         ServedFifo fifo;
         SoundRecording rec;
+        SessionMediaParts media;
+        if (c.microphone) media.microphone = fifo.source;
+        if (c.recorder) media.recorder = rec.recorder;
         SessionContext ctx;
-        if (c.microphone) ctx.microphone = fifo.source;
-        if (c.recorder) ctx.recorder = rec.recorder;
         SessionShared shared(std::chrono::steady_clock::now(), nullptr, SocketAddress::v4({127, 0, 0, 1}, 1));
-        SessionLoop loop{shared, ctx, nullptr};
+        SessionLoop loop{shared, ctx, session_media(media)};
         const std::vector<uint8_t> chunk(960, 0x22);
 
         // No AudioFormat yet: counted, but neither fed nor recorded.
@@ -192,9 +195,8 @@ TEST_F(SoundPathTest, GainIsAppliedToTheSessionsSound) {
     ServedFifo fifo;
     fifo.source->gain = 2.0f;
     SessionContext ctx;
-    ctx.microphone = fifo.source;
     SessionShared shared(std::chrono::steady_clock::now(), nullptr, SocketAddress::v4({127, 0, 0, 1}, 1));
-    SessionLoop loop{shared, ctx, nullptr};
+    SessionLoop loop{shared, ctx, session_media({.microphone = fifo.source})};
     ASSERT_FALSE(handle_audio_format(loop, json_payload(R"({"codec":"pcm_s16le","sampleRate":48000,"channels":1})")));
     auto samples = le_samples({20000, -20000, 3});
     samples.resize(960, 0);
@@ -240,15 +242,16 @@ protected:
         return c;
     }
 
-    // Pairs the phone and runs a session with it on another thread.
-    void start(const FakePhone& phone, SessionContext ctx) {
+    // Pairs the phone and runs a session with it on another thread, its
+    // stream going to the output and `media`'s recorder and microphone.
+    void start(const FakePhone& phone, SessionContext ctx, SessionMediaParts media = {}) {
         auto fp = parse_fingerprint(phone.fingerprint());
         ASSERT_TRUE(fp.ok());
         ASSERT_TRUE(add_paired_phone(*identity_->paired_phones, *fp, "Fake Phone", std::nullopt).ok());
         ctx_ = std::move(ctx);
-        session_thread_ = std::thread([this, port = phone.port()] {
-            result_ = run_session(SocketAddress::v4({127, 0, 0, 1}, static_cast<uint16_t>(port)), output_, ctx_,
-                                  slot_);
+        media.output = output_;
+        session_thread_ = std::thread([this, port = phone.port(), sink = session_media(std::move(media))] {
+            result_ = run_session(SocketAddress::v4({127, 0, 0, 1}, static_cast<uint16_t>(port)), sink, ctx_, slot_);
         });
     }
 
@@ -303,10 +306,10 @@ TEST_F(SessionMediaTest, PhoneSineReachesThePulseAudioSourceWithTheGain) {
     FakePhone phone({.scenario = R"([{"do":"greet"},
         {"do":"audio","freq":1000,"amplitude":0.25,"seconds":2.5},
         {"do":"sleep","seconds":2.7},{"do":"close"}])"});
+    SessionMediaParts media{.microphone = *mic};
     auto ctx = context();
-    ctx.microphone = *mic;
-    ctx.mic_wanted = true;
-    start(phone, ctx);
+    ctx.ask_for_sound = asks_for_sound(true, media);
+    start(phone, ctx, media);
     std::this_thread::sleep_for(400ms);
     testing::SourceRecording rec("glimmerframe_mic", 1500ms);
     std::string raw = rec.wait();
@@ -336,9 +339,7 @@ TEST_F(SessionMediaTest, StreamIsRecordedToPlayableFiles) {
                                      "\",\"send_format\":false,\"frames\":60},"
                                      "{\"do\":\"sleep\",\"seconds\":2.6},{\"do\":\"close\"}]"});
         auto recorder = std::make_shared<Recorder>();
-        auto ctx = context();
-        ctx.recorder = recorder;
-        start(phone, ctx);
+        start(phone, context(), {.recorder = recorder});
         ASSERT_TRUE(stream_format_known(5s));
         Settings settings;
         settings.captures_dir = (dir_ / "captures").string();
@@ -383,9 +384,7 @@ TEST_F(SessionMediaTest, FormatChangesAndTheSessionEndStopRecordings) {
                                  "{\"do\":\"stream_format\",\"width\":640,\"height\":480},"
                                  "{\"do\":\"sleep\",\"seconds\":1.5},{\"do\":\"close\"}]"});
     auto recorder = std::make_shared<Recorder>();
-    auto ctx = context();
-    ctx.recorder = recorder;
-    start(phone, ctx);
+    start(phone, context(), {.recorder = recorder});
     ASSERT_TRUE(stream_format_known(5s));
     Settings settings;
     settings.captures_dir = (dir_ / "captures").string();

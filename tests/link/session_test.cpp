@@ -11,14 +11,18 @@
 #include <thread>
 #include <unistd.h>
 
+#include "link/tls.h"
 #include "media/audio/pipe_source.h"
 #include "base/base64.h"
 #include "helpers/fake_phone.h"
 #include "helpers/log_capture.h"
 #include "helpers/peak_memory.h"
 #include "base/logging.h"
+#include "engine/session_media.h"
 #include "link/pairing.h"
 #include "link/session.h"
+#include "link/session_context.h"
+#include "link/session_status.h"
 
 namespace glimmerframe {
 namespace {
@@ -94,14 +98,16 @@ protected:
     static SocketAddress address(int port) { return SocketAddress::v4({127, 0, 0, 1}, static_cast<uint16_t>(port)); }
 
     // Runs a session on another thread and watches the slot meanwhile.
-    Outcome run(const FakePhone& phone, const SessionContext& ctx) { return run_at(address(phone.port()), ctx); }
+    Outcome run(const FakePhone& phone, const SessionContext& ctx, SessionMediaParts media = {}) {
+        return run_at(address(phone.port()), ctx, std::move(media));
+    }
 
-    Outcome run_at(const SocketAddress& addr, const SessionContext& ctx) {
+    Outcome run_at(const SocketAddress& addr, const SessionContext& ctx, SessionMediaParts media = {}) {
         Outcome out;
         std::atomic<bool> done{false};
         auto start = std::chrono::steady_clock::now();
         std::thread t([&] {
-            out.status = run_session(addr, nullptr, ctx, slot_);
+            out.status = run_session(addr, session_media(media), ctx, slot_);
             done = true;
         });
         while (!done) {
@@ -475,14 +481,15 @@ TEST_F(SessionTest, LiveSessionGreetsPingsAndKeepsWhatThePhoneSays) {
     int dummy[2];
     ASSERT_EQ(pipe(dummy), 0);
     close(dummy[0]);
+    SessionMediaParts media;
+    media.microphone = std::make_shared<PipeSource>(dummy[1]);
     auto ctx = context();
-    ctx.mic_wanted = true;
-    ctx.microphone = std::make_shared<PipeSource>(dummy[1]);
+    ctx.ask_for_sound = asks_for_sound(true, media);
     ctx.timeouts.ping_interval = 2s;  // the real interval
     std::vector<Hello> hellos;
     ctx.on_hello = [&](const Hello& h) { hellos.push_back(h); };
 
-    auto out = run(phone, ctx);
+    auto out = run(phone, ctx, media);
     EXPECT_EQ(error_text(out.status), "phone disconnected");
     expect_torn_down(out);
     ASSERT_TRUE(phone.wait_exit(5s));
@@ -577,15 +584,16 @@ TEST_F(SessionTest, SoundIsAskedForOnlyWhenWantedAndAMicrophoneExists) {
             {"do":"capabilities","audio":false},{"do":"capabilities"},{"do":"capabilities"},
             {"do":"sleep","seconds":0.3},{"do":"close"}])"});
         pair(phone);
-        auto ctx = context();
-        ctx.mic_wanted = c.wanted;
+        SessionMediaParts media;
         if (c.microphone) {
             int p[2];
             ASSERT_EQ(pipe(p), 0);
             close(p[0]);
-            ctx.microphone = std::make_shared<PipeSource>(p[1]);
+            media.microphone = std::make_shared<PipeSource>(p[1]);
         }
-        auto out = run(phone, ctx);
+        auto ctx = context();
+        ctx.ask_for_sound = asks_for_sound(c.wanted, media);
+        auto out = run(phone, ctx, media);
         EXPECT_EQ(error_text(out.status), "phone disconnected");
         ASSERT_TRUE(phone.wait_exit(5s));
         EXPECT_EQ(phone.received(3).size(), c.requests);

@@ -10,8 +10,12 @@
 #include "helpers/log_capture.h"
 #include "helpers/media_helpers.h"
 #include "base/logging.h"
+#include "engine/session_media.h"
 #include "link/pairing.h"
 #include "link/session.h"
+#include "link/session_context.h"
+#include "link/session_status.h"
+#include "media/output_pipeline.h"
 
 namespace glimmerframe {
 namespace {
@@ -57,7 +61,9 @@ protected:
         context_.identity = identity_;
         context_.timeouts.read = 5s;
         auto address = SocketAddress::v4({127, 0, 0, 1}, static_cast<uint16_t>(phone.port()));
-        session_ = std::thread([this, address] { ended_ = run_session(address, output_, context_, link_); });
+        session_ = std::thread([this, address, media = session_media({.output = output_})] {
+            ended_ = run_session(address, media, context_, link_);
+        });
         ASSERT_TRUE(wait_until([&] { return link_.get() != nullptr; }, 5s)) << "the session never went live";
         shared_ = link_.get();
     }

@@ -176,7 +176,7 @@ void background_section(App& app, const Effects& current, float aspect) {
         own_picture_row(app);
     }
     if (app.background_state.picker_error)
-        wrapped_label(*app.background_state.picker_error, 12, palette::error_red);
+        wrapped_label(*app.background_state.picker_error, Face::Regular, 12, palette::error_red, available_width());
 }
 
 }  // namespace glimmerframe

@@ -179,7 +179,8 @@ void picture_tab(const PhoneStatus& phone, const Camera& camera, const State& st
     divider();
     vertical_space(4);
     section_caption("Troubleshooting");
-    wrapped_label("If the picture looks smeared or frozen, ask the phone for a fresh frame.", 12, palette::text_muted);
+    wrapped_label("If the picture looks smeared or frozen, ask the phone for a fresh frame.", Face::Regular, 12,
+                  palette::text_muted, available_width());
     if (secondary_button("Refresh picture").clicked) ask_for_key_frame(app.engine_handle);
 }
 
@@ -206,13 +207,14 @@ void phone_size_list(const Camera& camera, const State& state, App& app) {
 void camera_tab(App& app, const EngineStatus& status) {
     if (!status.phone) {
         wrapped_label("Connect a phone to change its camera settings. Choose one from the menu at the top.",
-                      kHelperTextSize, palette::text_muted);
+                      Face::Regular, kHelperTextSize, palette::text_muted, available_width());
         return;
     }
     const PhoneStatus& phone = *status.phone;
     const Camera* camera = phone.state ? current_camera(phone.capabilities, *phone.state) : nullptr;
     if (!camera) {
-        wrapped_label("Waiting for the phone's settings…", kHelperTextSize, palette::text_muted);
+        wrapped_label("Waiting for the phone's settings…", Face::Regular, kHelperTextSize, palette::text_muted,
+                      available_width());
         return;
     }
     if (app.side_tab == 0)

@@ -178,8 +178,8 @@ void effects_tab(App& app, const EngineStatus& status) {
 
     const Effects after_adjust = effects_in_force(app, status);
     background_section(app, after_adjust, aspect);
-    wrapped_label("Effects are added on this computer, so they work with any phone and every video app.", 12,
-                  palette::text_muted);
+    wrapped_label("Effects are added on this computer, so they work with any phone and every video app.",
+                  Face::Regular, 12, palette::text_muted, available_width());
 }
 
 }  // namespace glimmerframe

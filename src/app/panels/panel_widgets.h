@@ -1,5 +1,5 @@
-// Small drawing helpers the side panel's tabs share: wrapping labels, exact
-// vertical gaps and a clickable area of the panels' own look.
+// Small drawing helpers the side panel's tabs share: exact vertical gaps
+// and a clickable area of the panels' own look.
 #pragma once
 
 #include <string_view>
@@ -9,9 +9,6 @@
 #include "app/theme.h"
 
 namespace glimmerframe {
-
-// A label that wraps at the available width.
-void wrapped_label(std::string_view text, float size, Color32 colour);
 
 // A gap of exactly `points` between the previous item and the next,
 // whatever the item spacing.

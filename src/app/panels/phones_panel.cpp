@@ -10,7 +10,6 @@
 #include "app/app.h"
 #include "app/layout.h"
 #include "app/paint.h"
-#include "app/panels/wrapped_text.h"
 #include "app/ui_probe.h"
 #include "app/widgets.h"
 #include "engine/commands.h"
@@ -50,9 +49,7 @@ void muted_label_with_tooltip(std::string_view text, std::string_view tooltip) {
 }
 
 void wrapped_text(std::string_view text, float size, Color32 colour) {
-    ImGui::PushTextWrapPos(0.0f);
-    wrapped_label(text, Face::Regular, size, colour);
-    ImGui::PopTextWrapPos();
+    wrapped_label(text, Face::Regular, size, colour, available_width());
 }
 
 void searching_hint() {

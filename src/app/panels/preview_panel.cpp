@@ -7,11 +7,11 @@
 
 #include "app/app.h"
 #include "app/fonts.h"
+#include "app/layout.h"
 #include "app/paint.h"
 #include "app/panels/camera_controls.h"
 #include "app/panels/overlays.h"
 #include "app/panels/setup_notice.h"
-#include "app/panels/wrapped_text.h"
 #include "app/strip/strip_layout.h"
 #include "app/ui_probe.h"
 
@@ -27,7 +27,8 @@ void report_text(std::string_view helper, std::string_view text, const Rect& r) 
     probe_report(ProbedWidget{std::string(helper), WidgetKind::Label, std::string(text), {}, {}, true, r});
 }
 
-// A framed notice across the panel's width, 10 points of space after it.
+// A framed notice across the panel's width, 10 points of space after it;
+// `body` gets the width its texts wrap at.
 template <typename F>
 void notice_frame(F&& body) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -38,7 +39,7 @@ void notice_frame(F&& body) {
     ImGui::SetCursorScreenPos(ImVec2(start.x + kNoticeMargin, start.y + kNoticeMargin));
     ImGui::BeginGroup();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + w - 2 * kNoticeMargin);
-    body();
+    body(w - 2 * kNoticeMargin);
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
     const float bottom = ImGui::GetItemRectMax().y + kNoticeMargin;
@@ -54,30 +55,30 @@ void notice_frame(F&& body) {
     ImGui::PopStyleVar();
 }
 
-void camera_setup_notice(const std::string& text, App& app) {
-    wrapped_label("Other apps can't see your phone yet", Face::Semibold, kHelperTextSize, palette::warn_amber);
-    wrapped_label(text, Face::Regular, kHelperTextSize, palette::text_muted);
+void camera_setup_notice(const std::string& text, App& app, float width) {
+    wrapped_label("Other apps can't see your phone yet", Face::Semibold, kHelperTextSize, palette::warn_amber, width);
+    wrapped_label(text, Face::Regular, kHelperTextSize, palette::text_muted, width);
     setup_instructions(app);
 }
 
-void camera_busy_notice(const std::string& text) {
+void camera_busy_notice(const std::string& text, float width) {
     wrapped_label("Another program is using your virtual camera", Face::Semibold, kHelperTextSize,
-                  palette::warn_amber);
-    wrapped_label(text, Face::Regular, kHelperTextSize, palette::text_muted);
+                  palette::warn_amber, width);
+    wrapped_label(text, Face::Regular, kHelperTextSize, palette::text_muted, width);
 }
 
-void mic_blocked_notice() {
-    wrapped_label("The phone's microphone is blocked", Face::Semibold, kHelperTextSize, palette::warn_amber);
+void mic_blocked_notice(float width) {
+    wrapped_label("The phone's microphone is blocked", Face::Semibold, kHelperTextSize, palette::warn_amber, width);
     wrapped_label("On the iPhone, open Settings › Apps › Glimmer Frame and turn on Microphone. Video works either way.",
-                  Face::Regular, kHelperTextSize, palette::text_muted);
+                  Face::Regular, kHelperTextSize, palette::text_muted, width);
 }
 
 void notices(App& app, const EngineStatus& status) {
     if (const auto* n = std::get_if<VirtualCameraStatus::NotLoaded>(&status.camera_status.value))
-        notice_frame([&] { camera_setup_notice(n->reason, app); });
+        notice_frame([&](float width) { camera_setup_notice(n->reason, app, width); });
     else if (const auto* u = std::get_if<VirtualCameraStatus::InUse>(&status.camera_status.value))
-        notice_frame([&] { camera_busy_notice(u->text); });
-    if (microphone_blocked(status)) notice_frame([] { mic_blocked_notice(); });
+        notice_frame([&](float width) { camera_busy_notice(u->text, width); });
+    if (microphone_blocked(status)) notice_frame([](float width) { mic_blocked_notice(width); });
 }
 
 // Lines of `text` wrapped at `wrap`, left-aligned in a block centred on cx.
@@ -153,9 +154,7 @@ void strip_frame(const Rect& area, App& app, const EngineStatus& status) {
 void preview_panel(App& app, const EngineStatus& status) {
     notices(app, status);
     if (status.last_error) {
-        ImGui::PushTextWrapPos(0.0f);
-        wrapped_label(*status.last_error, Face::Regular, kHelperTextSize, palette::error_red);
-        ImGui::PopTextWrapPos();
+        wrapped_label(*status.last_error, Face::Regular, kHelperTextSize, palette::error_red, available_width());
         ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, ImGui::GetItemRectMax().y + 6));
     }
 

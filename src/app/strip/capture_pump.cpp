@@ -1,7 +1,6 @@
 #include "app/strip/capture_pump.h"
 
 #include <system_error>
-#include <thread>
 
 #include "app/app.h"
 #include "app/strip/file_programs.h"
@@ -32,11 +31,11 @@ void take_snapshot_copy(StripState& strip, const EngineHandle& engine, const Eng
     }
     strip.snapshot_request.reset();
     fs::path folder = absolute_path(snapshots_dir(status.settings));
-    // A writer still held is left to finish on its own; its result is lost.
+    // A writer still held finishes in the pool; its result is lost.
     strip.snapshot_thread.reset();
     try {
         strip.snapshot_thread = BackgroundJob<SnapshotOutcome>::start(
-            [folder = std::move(folder), frame = std::move(*copy)]() mutable {
+            strip.workers, [folder = std::move(folder), frame = std::move(*copy)]() mutable {
                 return write_snapshot(std::move(folder), std::move(frame.bytes), frame.width, frame.height);
             });
     } catch (const std::system_error& e) {
@@ -96,7 +95,9 @@ void list_captures(StripState& strip, GuiContext& gui, const EngineStatus& statu
             continue;
         }
         try {
-            std::thread(thumbnail_worker, strip.thumbnail_tx, entry.path, entry.kind).detach();
+            strip.workers.start([tx = strip.thumbnail_tx, path = entry.path, kind = entry.kind] {
+                thumbnail_worker(tx, path, kind);
+            });
             strip.thumbnails.emplace(entry.path, ThumbnailLoading{check.stamp});
         } catch (const std::system_error& e) {
             strip.thumbnails.emplace(entry.path, ThumbnailUnavailable{});

@@ -18,7 +18,7 @@
 #include "app/widgets.h"
 #include "base/text.h"
 #include "engine/commands.h"
-#include "link/session.h"
+#include "engine/session_media.h"
 #include "media/recorder.h"
 
 namespace glimmerframe {

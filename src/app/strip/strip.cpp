@@ -1,9 +1,7 @@
 #include "app/strip/strip.h"
 
-#include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace glimmerframe {
 namespace {
@@ -37,17 +35,13 @@ SceneKey scene_key(const State& state, const Effects& effects) {
 
 StripState::StripState() : thumbnail_tx(std::make_shared<ThumbnailChannel>()), thumbnail_rx(thumbnail_tx) {}
 
-// Workers still running find the channel closed and drop their result. They
-// are given a short while to end: one left decoding while the program exits
-// would run into libraries already torn down.
+// Workers still running find the channel closed, stop waiting for memory and
+// drop their result; they are joined here, so none is left decoding while the
+// program exits into libraries already torn down. A decode in progress is
+// waited for (a video's first frame gives up after 5 s).
 StripState::~StripState() {
     thumbnail_rx->close();
-    const std::weak_ptr<ThumbnailChannel> channel = thumbnail_rx;
-    thumbnail_tx.reset();
-    thumbnail_rx.reset();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!channel.expired() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    workers.join_all();
 }
 
 void post_status(StripState& strip, std::string text, bool is_error, StripClock::time_point now) {

@@ -16,6 +16,7 @@
 
 #include "app/background_job.h"
 #include "app/gui_context.h"
+#include "app/worker_pool.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "engine/status.h"
@@ -110,6 +111,8 @@ struct StripState {
     std::optional<StripClock::time_point> applied_at;
     std::map<std::filesystem::path, ThumbnailState> thumbnails;
     std::optional<BackgroundJob<SnapshotOutcome>> snapshot_thread;
+    // The thumbnail workers and the snapshot writer.
+    WorkerPool workers;
 };
 
 // Replaces the shown message, whatever its age or kind.

@@ -122,6 +122,19 @@ std::vector<std::uint8_t> model_input(std::span<const std::uint8_t> frame, std::
     return rgb;
 }
 
+// Joins the worker that has ended (it cleared its running flag) and starts
+// another. The error text if the thread could not be started.
+template <typename... Args>
+std::optional<std::string> restart_worker(std::thread& worker, Args&&... args) {
+    if (worker.joinable()) worker.join();
+    try {
+        worker = std::thread(std::forward<Args>(args)...);
+        return std::nullopt;
+    } catch (const std::system_error& e) {
+        return e.what();
+    }
+}
+
 void offer_model_input(FrameProcessor& p, std::span<const std::uint8_t> frame) {
     SegmentationShared& shared = *p.segmentation;
     std::unique_lock lock(shared.input_mutex);
@@ -130,17 +143,21 @@ void offer_model_input(FrameProcessor& p, std::span<const std::uint8_t> frame) {
     auto rgb = model_input(frame, p.width, p.height);
     lock.lock();
     shared.in.input = std::move(rgb);
-    if (!shared.in.running) {
-        shared.in.running = true;
-        try {
-            std::thread(model_thread, p.segmentation, p.hooks.load_segmenter, p.hooks.model_idle).detach();
-        } catch (const std::system_error& e) {
-            log()->warn("could not start the background model thread: {}", e.what());
-            shared.in.running = false;
-            shared.in.input.reset();
-        }
-    }
+    const bool start = !shared.in.running;
+    shared.in.running = true;
     lock.unlock();
+    if (!start) {
+        shared.wake.notify_one();
+        return;
+    }
+    if (auto error = restart_worker(p.model_worker, model_thread, p.segmentation, p.hooks.load_segmenter,
+                                    p.hooks.model_idle)) {
+        log()->warn("could not start the background model thread: {}", *error);
+        lock.lock();
+        shared.in.running = false;
+        shared.in.input.reset();
+        return;
+    }
     shared.wake.notify_one();
 }
 
@@ -151,7 +168,7 @@ void warn_once(FrameProcessor& p, const std::string& path, const std::string& me
 void request_picture(FrameProcessor& p, const std::string& path, SteadyTime now) {
     const std::uint64_t n = ++p.request_counter;
     PictureState state = PictureLoading{n};
-    std::optional<std::string> start_error;
+    bool start = false;
     {
         std::lock_guard lock(p.picture_slot->mutex);
         PictureSlot& slot = *p.picture_slot;
@@ -159,19 +176,18 @@ void request_picture(FrameProcessor& p, const std::string& path, SteadyTime now)
         slot.request_number = n;
         slot.request_path = path;
         slot.result.reset();
-        if (!slot.running) {
-            slot.running = true;
-            try {
-                std::thread(background_worker, p.picture_slot, p.width, p.height).detach();
-            } catch (const std::system_error& e) {
-                slot.running = false;
-                slot.request_path.reset();
-                state = PictureFailed{now};
-                start_error = e.what();
-            }
-        }
+        start = !slot.running;
+        slot.running = true;
     }
+    std::optional<std::string> start_error;
+    if (start) start_error = restart_worker(p.picture_worker, background_worker, p.picture_slot, p.width, p.height);
     if (start_error) {
+        {
+            std::lock_guard lock(p.picture_slot->mutex);
+            p.picture_slot->running = false;
+            p.picture_slot->request_path.reset();
+        }
+        state = PictureFailed{now};
         warn_once(p, path,
                   fmt::format("could not start loading background image {}: {}", debug_text(path), *start_error));
     }
@@ -286,6 +302,8 @@ std::unique_ptr<FrameProcessor> new_frame_processor(std::uint64_t width, std::ui
 
 FrameProcessor::~FrameProcessor() {
     if (segmentation && picture_slot) stop_background_processor(*segmentation, *picture_slot);
+    if (model_worker.joinable()) model_worker.join();
+    if (picture_worker.joinable()) picture_worker.join();
 }
 
 void stop_background_processor(SegmentationShared& segmentation, PictureSlot& picture_slot) {

@@ -1,8 +1,8 @@
 // The background processor: blurs or replaces what lies behind the person in
-// each YUY2 frame. Two detached worker threads do the slow work: one runs
-// the segmentation model on a small copy of a recent frame and publishes
-// person masks, the other loads or renders the replacement picture. The
-// frame thread never waits for either.
+// each YUY2 frame. Two worker threads that the processor owns do the slow
+// work: one runs the segmentation model on a small copy of a recent frame
+// and publishes person masks, the other loads or renders the replacement
+// picture. The frame thread never waits for either while it runs.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -138,10 +139,18 @@ struct FrameProcessor {
 
     ProcessorHooks hooks;
 
+    // Each ends by itself when it has nothing to do; a new one is started
+    // (after joining the last) when work comes again. Touched by the frame
+    // thread only.
+    std::thread model_worker;
+    std::thread picture_worker;
+
     FrameProcessor() = default;
     FrameProcessor(const FrameProcessor&) = delete;
     FrameProcessor& operator=(const FrameProcessor&) = delete;
-    // Tells the worker threads to stop; waits for neither.
+    // Tells the worker threads to stop and joins them: it waits for a model
+    // load or run in progress, and for the picture step in progress (one
+    // decode, shrink or conversion), whose result is dropped.
     ~FrameProcessor();
 };
 

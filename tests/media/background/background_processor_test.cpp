@@ -452,6 +452,8 @@ TEST_F(ProcessorTest, BuiltinPictureAndSwitchingBetweenBlurAndImage) {
     EXPECT_EQ(processor_->request_counter, after_failure + 1);
 }
 
+// Dropping the processor stops both threads and joins them: it waits for the
+// model run in progress, and what the picture thread was making is dropped.
 TEST_F(ProcessorTest, DroppingTheProcessorWhileBothThreadsWork) {
     // A large picture keeps the picture thread busy for a while.
     std::vector<std::uint8_t> big(4000 * 3000 * 4);
@@ -469,20 +471,29 @@ TEST_F(ProcessorTest, DroppingTheProcessorWhileBothThreadsWork) {
     }, 5s));
     auto segmentation = segmentation_;
     auto slot = slot_;
-    processor_.reset();  // the model waits at the gate, the picture is being decoded
+    std::atomic<bool> dropped{false};
+    // The model waits at the gate, the picture is being decoded.
+    std::thread dropper([&] {
+        processor_.reset();
+        dropped = true;
+    });
+    // The slot is told last.
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(slot->mutex);
+        return slot->wanted_number == 0;
+    }, 5s));
     {
         std::lock_guard lock(slot->mutex);
-        ASSERT_TRUE(slot->running) << "the picture was ready before the drop; the test proves nothing";
-        EXPECT_EQ(slot->wanted_number, 0u);
+        EXPECT_TRUE(slot->running) << "the picture was ready before the drop; the test proves nothing";
         EXPECT_FALSE(slot->request_path.has_value());
     }
+    EXPECT_FALSE(wait_until([&] { return dropped.load(); }, 300ms)) << "the drop did not wait for the model run";
     model_->set_gate(true);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard a(segmentation->input_mutex);
-        std::lock_guard b(slot->mutex);
-        return !segmentation->in.running && !slot->running;
-    }, 10s));
-    std::lock_guard lock(slot->mutex);
+    dropper.join();
+    std::lock_guard a(segmentation->input_mutex);
+    std::lock_guard b(slot->mutex);
+    EXPECT_FALSE(segmentation->in.running);
+    EXPECT_FALSE(slot->running);
     EXPECT_FALSE(slot->result.has_value());  // discarded: nobody wants it
 }
 
