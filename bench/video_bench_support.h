@@ -20,7 +20,7 @@
 #include <gst/gst.h>
 
 #include "media/effects.h"
-#include "media/output.h"
+#include "media/output_pipeline.h"
 #include "base/process.h"
 #include "media/video.h"
 

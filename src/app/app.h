@@ -32,18 +32,6 @@
 namespace glimmerframe {
 
 inline constexpr const char* kAppLogTarget = "glimmerframe_app";
-inline constexpr const char* kTrayLogTarget = "glimmerframe_app::tray";
-
-// What the tray needs to start.
-struct TrayStart {
-    std::string status_text;
-    EngineHandle engine;         // the tray's copy
-    EngineHandle status_engine;  // the tray status thread's copy
-    WindowHandle window;
-};
-// Registers the tray's service and starts its two threads; an error means
-// the application runs without a tray.
-using TrayStarter = std::function<Result<TrayHandle>(TrayStart)>;
 
 struct AppStartOptions {
     std::vector<std::string> args;  // the program's arguments, its path included

@@ -21,14 +21,6 @@ CodeDialogLine code_dialog_line(const PairingPromptState& prompt) {
     return CodeDialogLine::Asking;
 }
 
-void confirm_pairing_code(SharedEngineState& state) {
-    // The engine's lock first, then the prompt's, inside answer_pairing.
-    state.with([](EngineState& s) {
-        if (auto* code = std::get_if<PairingState::Code>(&s.pairing.value); code && code->prompt)
-            answer_pairing(*code->prompt, true);
-    });
-}
-
 void code_comparison_step(App& app, const PairingStatus::Code& question) {
     label(fmt::format("Pair with {}", question.label), Face::Regular, 24, palette::text_light);
     gap(6);
@@ -56,7 +48,7 @@ void code_comparison_step(App& app, const PairingStatus::Code& question) {
     gap(16);
     RowScope row(Direction::RightToLeft);
     if (line != CodeDialogLine::Waiting && primary_button("The codes match").clicked)
-        confirm_pairing_code(*app.engine_handle.state);
+        accept_pairing_code(*app.engine_handle.state);
     if (secondary_button("Cancel").clicked) cancel_pairing(*app.engine_handle.state);
 }
 

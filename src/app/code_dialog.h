@@ -21,8 +21,4 @@ CodeDialogLine code_dialog_line(const PairingPromptState& prompt);
 // The dialog's content for a code question whose code is known.
 void code_comparison_step(App& app, const PairingStatus::Code& question);
 
-// "The codes match": answers yes while the engine's pairing is still a code
-// question; nothing once it was cancelled or replaced.
-void confirm_pairing_code(SharedEngineState& state);
-
 }  // namespace glimmerframe

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/gui_context.h"
-#include "media/output.h"
+#include "media/preview_slot.h"
 #include "records/effects.h"
 
 namespace glimmerframe {

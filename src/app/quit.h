@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "media/capture.h"
+#include "media/recorder.h"
 
 namespace glimmerframe {
 

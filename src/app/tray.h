@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "app/window_handle.h"
+#include "base/error.h"
 #include "engine/engine.h"
 #include "engine/status.h"
 
 namespace glimmerframe {
+
+inline constexpr const char* kTrayLogTarget = "glimmerframe_app::tray";
 
 // One size of the icon: 4 bytes per pixel, alpha, red, green, blue; rows top to bottom.
 struct IconPixmap {
@@ -60,6 +63,17 @@ struct TrayHandle {
     // icon is then shown nowhere, so the window must not hide to it.
     bool host_present() const;
 };
+
+// What the tray needs to start.
+struct TrayStart {
+    std::string status_text;
+    EngineHandle engine;         // the tray's copy
+    EngineHandle status_engine;  // the tray status thread's copy
+    WindowHandle window;
+};
+// Registers the tray's service and starts its two threads; an error means
+// the application runs without a tray.
+using TrayStarter = std::function<Result<TrayHandle>(TrayStart)>;
 
 // The status text and connected flag a snapshot gives, first match wins.
 std::pair<std::string, bool> tray_status_of(const EngineStatus& status);

@@ -568,7 +568,7 @@ void TrayService::act(TrayAction action) {
             break;
         case TrayAction::Quit:
             // A running recording is finished first, for a bounded time.
-            if (auto recorder = quit_recorder()) finish_recordings(*recorder);
+            if (engine.recorder) finish_recordings(*engine.recorder);
             g_dbus_connection_flush_sync(connection_, nullptr, nullptr);  // the menu's reply goes out first
             logging::get(kTrayLogTarget)->flush();
             ::_exit(0);

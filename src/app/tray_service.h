@@ -11,7 +11,6 @@
 
 #include <gio/gio.h>
 
-#include "app/app.h"
 #include "app/tray.h"
 #include "base/error.h"
 

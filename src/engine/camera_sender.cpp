@@ -7,6 +7,7 @@
 #include "base/panic.h"
 #include "link/session.h"
 #include "engine/engine.h"
+#include "link/tls.h"
 
 namespace glimmerframe {
 namespace {

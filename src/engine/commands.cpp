@@ -2,6 +2,10 @@
 
 #include "base/logging.h"
 #include "engine/camera_sender.h"
+#include "engine/engine_state.h"
+#include "link/session_status.h"
+#include "media/audio/pipe_source.h"
+#include "media/effects.h"
 #include "records/folders.h"
 
 namespace glimmerframe {
@@ -51,10 +55,7 @@ Status save_engine_settings(const Settings& settings) {
 Status set_effects(SharedEngineState& state, LiveEffects& effects, Effects value, bool save) {
     set_live_effects(effects, std::move(value));
     Settings copy = state.with([&](EngineState& s) {
-        {
-            std::lock_guard lock(effects.mutex);
-            s.settings.effects = effects.effects;
-        }
+        s.settings.effects = current_effects(effects);
         return s.settings;
     });
     if (!save) return {};
@@ -87,6 +88,33 @@ void remember_last_phone(SharedEngineState& state, const std::string& name, cons
     if (copy) (void)save_engine_settings(*copy);
 }
 
+Settings current_settings(const SharedEngineState& state) {
+    return state.with([](const EngineState& s) { return s.settings; });
+}
+
+std::optional<std::string> found_phone_id(const SharedEngineState& state, const std::string& name) {
+    return state.with([&](const EngineState& s) -> std::optional<std::string> {
+        for (const auto& p : s.phones)
+            if (p.name == name) return p.id;
+        return std::nullopt;
+    });
+}
+
+std::optional<std::string> scene_name(const SharedEngineState& state, std::size_t slot) {
+    return state.with([&](const EngineState& s) -> std::optional<std::string> {
+        if (slot < s.settings.scenes.size() && s.settings.scenes[slot]) return s.settings.scenes[slot]->name;
+        return std::nullopt;
+    });
+}
+
+Status edit_scene(SharedEngineState& state, std::size_t slot, const std::function<void(SceneSlot&)>& change) {
+    Settings copy = state.with([&](EngineState& s) {
+        if (slot < s.settings.scenes.size()) change(s.settings.scenes[slot]);
+        return s.settings;
+    });
+    return save_engine_settings(copy);
+}
+
 void search_if_disconnected(SharedEngineState& state) {
     state.with([](EngineState& s) {
         if (!s.target || std::holds_alternative<Target::Disconnected>(s.target->value)) s.target = Target::search();
@@ -97,6 +125,14 @@ void cancel_pairing(SharedEngineState& state) {
     PairingState taken = state.with([](EngineState& s) { return std::exchange(s.pairing, PairingState{}); });
     if (auto* code = std::get_if<PairingState::Code>(&taken.value))
         if (code->prompt) answer_pairing(*code->prompt, false);
+}
+
+void accept_pairing_code(SharedEngineState& state) {
+    // The engine's lock first, then the prompt's, inside answer_pairing.
+    state.with([](EngineState& s) {
+        if (auto* code = std::get_if<PairingState::Code>(&s.pairing.value); code && code->prompt)
+            answer_pairing(*code->prompt, true);
+    });
 }
 
 }  // namespace glimmerframe

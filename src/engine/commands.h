@@ -5,11 +5,16 @@
 // act on.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "engine/engine.h"
+#include "records/effects.h"
+#include "records/settings.h"
+#include "records/wire.h"
 
 namespace glimmerframe {
 
@@ -43,12 +48,30 @@ Status apply_settings(const EngineHandle& handle, Settings settings);
 // only logged.
 void remember_last_phone(SharedEngineState& state, const std::string& name, const std::optional<std::string>& id);
 
+// A copy of the settings in force.
+Settings current_settings(const SharedEngineState& state);
+
+// The identifier of the phone called `name` in the engine's list as it is
+// now; none when it is not there or has none.
+std::optional<std::string> found_phone_id(const SharedEngineState& state, const std::string& name);
+
+// The name of the scene in `slot`; none for an empty slot or one past the end.
+std::optional<std::string> scene_name(const SharedEngineState& state, std::size_t slot);
+
+// Applies `change` to the scene in `slot` (none past the end) and saves the
+// settings; a failed save is logged and returned.
+Status edit_scene(SharedEngineState& state, std::size_t slot, const std::function<void(SceneSlot&)>& change);
+
 // Stores Search when the target is Disconnected, leaving any live session
 // alone (turning auto-connect on must not cut the phone off).
 void search_if_disconnected(SharedEngineState& state);
 
 // Drops the pending pairing; a pending code question is answered "no".
 void cancel_pairing(SharedEngineState& state);
+
+// "The codes match": answers yes while the pairing is still a code question;
+// nothing once it was cancelled or replaced.
+void accept_pairing_code(SharedEngineState& state);
 
 // settings.json in the configuration folder, with the failure logged as a
 // warning ("could not save the settings: ..."); the error is of kind

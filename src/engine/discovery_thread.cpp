@@ -4,6 +4,8 @@
 
 #include "base/logging.h"
 #include "engine/commands.h"
+#include "engine/engine_state.h"
+#include "link/session_status.h"
 
 namespace glimmerframe {
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "link/discovery.h"
 
 namespace glimmerframe {
 

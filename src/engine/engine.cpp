@@ -7,8 +7,15 @@
 #include "base/panic.h"
 #include "engine/camera_sender.h"
 #include "engine/discovery_thread.h"
+#include "engine/engine_state.h"
 #include "engine/session_manager.h"
 #include "engine/virtual_camera.h"
+#include "link/identity.h"
+#include "link/session_status.h"
+#include "media/audio/pipe_source.h"
+#include "media/recorder_pipeline.h"
+#include "media/effects.h"
+#include "media/preview_slot.h"
 
 namespace glimmerframe {
 namespace {

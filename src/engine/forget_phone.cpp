@@ -1,6 +1,9 @@
 #include "engine/forget_phone.h"
 
 #include "base/logging.h"
+#include "engine/engine_state.h"
+#include "link/session_status.h"
+#include "link/tls.h"
 
 namespace glimmerframe {
 namespace {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/engine.h"
+#include "link/fingerprint.h"
 
 namespace glimmerframe {
 

@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/panic.h"
 #include "engine/engine.h"
+#include "engine/engine_state.h"
 
 namespace glimmerframe {
 

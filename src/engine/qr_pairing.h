@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "link/discovery.h"
-#include "link/tls.h"
+#include "link/fingerprint.h"
 
 namespace glimmerframe {
 

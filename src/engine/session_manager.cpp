@@ -9,6 +9,8 @@
 #include "engine/virtual_camera.h"
 #include "link/session.h"
 #include "link/session_status.h"
+#include "media/loopback.h"
+#include "media/output_pipeline.h"
 
 namespace glimmerframe {
 namespace {

@@ -13,8 +13,10 @@
 
 #include "base/error.h"
 #include "engine/engine.h"
+#include "engine/engine_state.h"
 #include "engine/session_media.h"
 #include "link/session_context.h"
+#include "media/loopback.h"
 
 namespace glimmerframe {
 

@@ -2,7 +2,7 @@
 
 #include "link/session_status.h"
 #include "media/audio/pipe_source.h"
-#include "media/capture.h"
+#include "media/recorder_pipeline.h"
 #include "media/video.h"
 
 namespace glimmerframe {

@@ -1,5 +1,9 @@
 #include "engine/status.h"
 
+#include "engine/engine_state.h"
+#include "link/identity.h"
+#include "link/session_status.h"
+
 namespace glimmerframe {
 namespace {
 

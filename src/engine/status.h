@@ -10,6 +10,12 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "link/discovery.h"
+#include "link/paired_phones.h"
+#include "link/pairing.h"
+#include "link/socket_address.h"
+#include "records/settings.h"
+#include "records/wire.h"
 
 namespace glimmerframe {
 

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "engine/engine_state.h"
+#include "media/loopback.h"
+#include "media/output_pipeline.h"
 
 namespace glimmerframe {
 namespace {

@@ -12,6 +12,8 @@
 
 namespace glimmerframe {
 
+struct OutputTarget;
+
 inline constexpr std::chrono::seconds kCameraWatchdogPeriod{3};
 
 // Whether the device path can be looked at (a file-status query works).

@@ -14,9 +14,9 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "link/mdns/daemon.h"
-#include "link/pairing.h"
+#include "link/paired_phones.h"
 #include "link/socket_address.h"
-#include "link/tls.h"
+#include "link/fingerprint.h"
 
 namespace glimmerframe {
 

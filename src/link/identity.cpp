@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/logging.h"
+#include "link/tls.h"
 #include "records/folders.h"
 #include "base/files.h"
 

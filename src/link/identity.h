@@ -7,10 +7,12 @@
 #include <optional>
 
 #include "base/error.h"
+#include "link/fingerprint.h"
 #include "link/paired_phones.h"
-#include "link/tls.h"
 
 namespace glimmerframe {
+
+class TlsConfig;
 
 // One per process, never changed after creation.
 struct Identity {

@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "base/logging.h"
 #include "base/text.h"
+#include "link/tls.h"
 
 namespace glimmerframe {
 namespace fs = std::filesystem;

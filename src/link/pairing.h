@@ -23,9 +23,12 @@
 #include "records/wire.h"
 #include "link/identity.h"
 #include "link/paired_phones.h"
-#include "link/tls.h"
+#include "link/fingerprint.h"
 
 namespace glimmerframe {
+
+class FrameReader;
+class TlsLink;
 
 // ---------------------------------------------------------------------------
 // Pairing: by a QR link that carries a one-time secret, or by a 6-digit code

@@ -1,5 +1,4 @@
-// This computer's identity, certificate fingerprints and the framed TLS link
-// to a phone.
+// This computer's key and certificate and the framed TLS link to a phone.
 //
 // Trust comes from fingerprints, not from authorities: the TLS client takes
 // any certificate chain the phone presents (the handshake signature is still
@@ -11,7 +10,6 @@
 // so that the reader waits for socket data without holding that mutex.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,33 +21,14 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 #include <openssl/types.h>
 
 #include "base/error.h"
+#include "link/fingerprint.h"
 #include "records/wire.h"
 
 namespace glimmerframe {
-
-// ---------------------------------------------------------------------------
-// Fingerprints
-
-// SHA-256 of a certificate's DER bytes.
-struct Fingerprint {
-    std::array<uint8_t, 32> bytes{};
-
-    // base64url without padding: always 43 characters.
-    std::string to_string() const;
-    friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
-};
-
-Fingerprint fingerprint_of_der(std::span<const uint8_t> der);
-
-// Takes the text form back, with surrounding white space trimmed. Errors:
-// "fingerprint isn't base64url" (over the decoder's description) and
-// "a fingerprint is 32 bytes".
-Result<Fingerprint> parse_fingerprint(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // identity.pem and the TLS client configuration
@@ -242,11 +221,3 @@ bool is_unexpected_end(const Error& e);
 bool is_read_timeout(const Error& e);
 
 }  // namespace glimmerframe
-
-template <>
-struct fmt::formatter<glimmerframe::Fingerprint> : fmt::formatter<std::string_view> {
-    template <typename Ctx>
-    auto format(const glimmerframe::Fingerprint& f, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(f.to_string(), ctx);
-    }
-};

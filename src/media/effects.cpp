@@ -125,8 +125,8 @@ EffectTables build_effect_tables(const Effects& effects) {
 }
 
 LiveEffects::LiveEffects(const Effects& e)
-    : effects(sanitize_effects(e)),
-      tables(std::make_shared<const EffectTables>(build_effect_tables(effects))) {}
+    : effects_(sanitize_effects(e)),
+      tables_(std::make_shared<const EffectTables>(build_effect_tables(effects_))) {}
 
 std::shared_ptr<LiveEffects> make_live_effects(const Effects& effects) {
     return std::make_shared<LiveEffects>(effects);
@@ -137,16 +137,21 @@ void set_live_effects(LiveEffects& live, Effects effects) {
     std::shared_ptr<const EffectTables> tables =
         std::make_shared<const EffectTables>(build_effect_tables(clean));
     {
-        std::lock_guard lock(live.mutex);
-        std::swap(live.effects, clean);
-        std::swap(live.tables, tables);
+        std::lock_guard lock(live.mutex_);
+        std::swap(live.effects_, clean);
+        std::swap(live.tables_, tables);
     }
     // The old value and reference are released here, outside the lock.
 }
 
+Effects current_effects(LiveEffects& live) {
+    std::lock_guard lock(live.mutex_);
+    return live.effects_;
+}
+
 std::shared_ptr<const EffectTables> current_tables(LiveEffects& live) {
-    std::lock_guard lock(live.mutex);
-    return live.tables;
+    std::lock_guard lock(live.mutex_);
+    return live.tables_;
 }
 
 void apply_effect_tables(const EffectTables& tables, std::span<uint8_t> frame) {

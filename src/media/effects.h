@@ -29,12 +29,18 @@ struct EffectTables {
 
 // The effects in force and their tables, always replaced together. The
 // lock is held only to swap or copy the shared reference.
-struct LiveEffects {
+class LiveEffects {
+public:
     explicit LiveEffects(const Effects& effects);
 
-    std::mutex mutex;
-    Effects effects;                              // sanitised
-    std::shared_ptr<const EffectTables> tables;
+private:
+    friend void set_live_effects(LiveEffects&, Effects);
+    friend Effects current_effects(LiveEffects&);
+    friend std::shared_ptr<const EffectTables> current_tables(LiveEffects&);
+
+    std::mutex mutex_;
+    Effects effects_;                              // sanitised; guarded by mutex_
+    std::shared_ptr<const EffectTables> tables_;  // guarded by mutex_
 };
 
 // Any values: the effects are sanitised first.
@@ -42,6 +48,8 @@ EffectTables build_effect_tables(const Effects& effects);
 
 std::shared_ptr<LiveEffects> make_live_effects(const Effects& effects);
 void set_live_effects(LiveEffects& live, Effects effects);
+// A copy of the (sanitised) effects in force.
+Effects current_effects(LiveEffects& live);
 // A new reference to the tables in force; the frame is then processed
 // without the lock.
 std::shared_ptr<const EffectTables> current_tables(LiveEffects& live);

@@ -8,7 +8,7 @@
 
 #include <gst/app/gstappsink.h>
 
-#include "media/output.h"
+#include "media/output_pipeline.h"
 #include "media/sinks.h"
 
 namespace glimmerframe {

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "media/gst.h"
 #include "media/frame_sinks.h"
-#include "media/output.h"
+#include "media/output_pipeline.h"
 #include "media/sinks.h"
 #include "records/effects.h"
 #include "records/settings.h"

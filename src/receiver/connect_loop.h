@@ -12,11 +12,12 @@
 #include "base/error.h"
 #include "engine/qr_pairing.h"
 #include "link/discovery.h"
+#include "link/identity.h"
 #include "link/session_status.h"
 #include "link/socket_address.h"
 #include "link/tls.h"
 #include "media/audio/pipe_source.h"
-#include "media/output.h"
+#include "media/output_pipeline.h"
 #include "receiver/options.h"
 
 namespace glimmerframe::cli {

@@ -9,7 +9,7 @@
 #include "base/error_text.h"
 #include "media/effects.h"
 #include "media/loopback.h"
-#include "media/output.h"
+#include "media/output_pipeline.h"
 #include "receiver/options.h"
 #include "records/effects.h"
 #include "records/wire.h"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include "engine/engine_state.h"
 #include "helpers/scoped_env.h"
 #include "app/app.h"
 #include "app/bars.h"

@@ -21,6 +21,7 @@
 #include "helpers/picture_files.h"
 #include "helpers/temp_dir.h"
 #include "media/background/processor.h"
+#include "media/preview_slot.h"
 
 namespace glimmerframe {
 namespace {

@@ -13,6 +13,7 @@
 #include "app/guide.h"
 #include "app/ui_probe.h"
 #include "base/process.h"
+#include "engine/engine_state.h"
 #include "helpers/media_helpers.h"
 #include "helpers/temp_dir.h"
 #include "helpers/x11_window.h"

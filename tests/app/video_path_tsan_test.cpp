@@ -21,7 +21,7 @@
 #include "helpers/mdns_lab.h"
 #include "helpers/scoped_env.h"
 #include "helpers/temp_dir.h"
-#include "media/capture.h"
+#include "media/capture_files.h"
 
 namespace glimmerframe {
 namespace {

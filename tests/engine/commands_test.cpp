@@ -17,6 +17,7 @@
 
 #include "engine/camera_sender.h"
 #include "engine/commands.h"
+#include "engine/engine_state.h"
 #include "engine/session_media.h"
 #include "link/session.h"
 #include "link/session_context.h"
@@ -24,6 +25,8 @@
 #include "helpers/fake_phone.h"
 #include "helpers/log_capture.h"
 #include "helpers/temp_dir.h"
+#include "media/audio/pipe_source.h"
+#include "media/effects.h"
 
 namespace glimmerframe {
 namespace {
@@ -294,10 +297,7 @@ TEST_F(EngineCommandsTest, ApplyingSettingsRestartsOnlyForOutputChanges) {
     look.mic_gain_db = 6;
     ASSERT_TRUE(apply_settings(handle_, look).ok());
     EXPECT_NEAR(handle_microphone(handle_)->gain.load(), 1.995f, 0.001f);
-    {
-        std::lock_guard lock(handle_.effects->mutex);
-        EXPECT_EQ(handle_.effects->effects.look, Look::Vivid);
-    }
+    EXPECT_EQ(current_effects(*handle_.effects).look, Look::Vivid);
     EXPECT_EQ(load_settings().effects.look, Look::Vivid);
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(done_) << "a change of look ended the session";

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/commands.h"
+#include "engine/engine_state.h"
 #include "engine/session_manager.h"
 #include "engine/session_media.h"
 #include "link/session.h"
@@ -23,6 +24,8 @@
 #include "helpers/log_capture.h"
 #include "helpers/mdns_lab.h"
 #include "helpers/temp_dir.h"
+#include "media/audio/pipe_source.h"
+#include "media/output_pipeline.h"
 
 namespace glimmerframe {
 namespace {

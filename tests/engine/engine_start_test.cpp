@@ -6,12 +6,14 @@
 #include <future>
 #include <thread>
 
+#include "engine/engine_state.h"
 #include "helpers/scoped_env.h"
 #include "engine/commands.h"
 #include "engine/status.h"
 #include "helpers/log_capture.h"
 #include "helpers/pulse_daemon.h"
 #include "helpers/temp_dir.h"
+#include "media/audio/pipe_source.h"
 
 namespace glimmerframe {
 namespace {

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "engine/commands.h"
 #include "engine/discovery_thread.h"
+#include "engine/engine_state.h"
 #include "engine/forget_phone.h"
 #include "engine/status.h"
 #include "helpers/engine_threads.h"
@@ -19,6 +20,7 @@
 #include "helpers/mdns_lab.h"
 #include "helpers/media_helpers.h"
 #include "helpers/temp_dir.h"
+#include "media/output_pipeline.h"
 
 namespace glimmerframe {
 namespace {

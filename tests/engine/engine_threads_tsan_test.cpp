@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/commands.h"
+#include "engine/engine_state.h"
 #include "engine/forget_phone.h"
 #include "engine/status.h"
 #include "engine/virtual_camera.h"

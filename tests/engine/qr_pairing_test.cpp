@@ -3,6 +3,7 @@
 
 #include "base/base64.h"
 #include "engine/engine.h"
+#include "engine/engine_state.h"
 #include "engine/qr_pairing.h"
 
 using namespace glimmerframe;

@@ -6,10 +6,12 @@
 #include <future>
 #include <thread>
 
+#include "engine/engine_state.h"
 #include "engine/session_manager.h"
 #include "engine/virtual_camera.h"
 #include "helpers/log_capture.h"
 #include "helpers/temp_dir.h"
+#include "media/output_pipeline.h"
 
 namespace glimmerframe {
 namespace {

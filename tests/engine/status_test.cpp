@@ -3,9 +3,12 @@
 
 #include <functional>
 
+#include "engine/engine_state.h"
 #include "engine/status.h"
 #include "helpers/engine_status_builder.h"
 #include "helpers/temp_dir.h"
+#include "link/session_status.h"
+#include "media/audio/pipe_source.h"
 
 namespace glimmerframe {
 namespace {

@@ -9,12 +9,14 @@
 
 #include <thread>
 
+#include "engine/engine_state.h"
 #include "engine/session_manager.h"
 #include "engine/virtual_camera.h"
 #include "helpers/log_capture.h"
 #include "helpers/mdns_lab.h"
 #include "helpers/media_helpers.h"
 #include "helpers/temp_dir.h"
+#include "media/output_pipeline.h"
 
 namespace glimmerframe {
 namespace {

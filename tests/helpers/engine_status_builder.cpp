@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/engine_state.h"
+
 namespace glimmerframe::testing {
 
 EngineStatusBuilder::EngineStatusBuilder() {

@@ -4,6 +4,7 @@
 
 #include "engine/commands.h"
 #include "engine/discovery_thread.h"
+#include "engine/engine_state.h"
 #include "engine/session_manager.h"
 #include "engine/virtual_camera.h"
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "engine/engine.h"
+#include "engine/engine_state.h"
 
 namespace glimmerframe::testing {
 

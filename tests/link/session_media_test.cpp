@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "media/audio/pipe_source.h"
-#include "media/capture.h"
+#include "media/recorder_pipeline.h"
 #include "media/effects.h"
 #include "helpers/fake_phone.h"
 #include "helpers/log_capture.h"
 #include "helpers/media_helpers.h"
 #include "helpers/pulse_daemon.h"
-#include "media/output.h"
+#include "media/output_pipeline.h"
 #include "link/pairing.h"
 #include "base/process.h"
 #include "engine/session_media.h"

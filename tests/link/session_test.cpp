@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "link/tls.h"
 #include "media/audio/pipe_source.h"
 #include "base/base64.h"
 #include "helpers/fake_phone.h"

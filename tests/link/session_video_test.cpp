@@ -15,7 +15,7 @@
 #include "link/session.h"
 #include "link/session_context.h"
 #include "link/session_status.h"
-#include "media/output.h"
+#include "media/output_pipeline.h"
 
 namespace glimmerframe {
 namespace {

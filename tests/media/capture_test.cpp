@@ -13,12 +13,13 @@
 #include <fstream>
 #include <regex>
 
-#include "media/capture.h"
+#include "media/capture_files.h"
 #include "helpers/log_capture.h"
 #include "helpers/peak_memory.h"
 #include "helpers/media_helpers.h"
 #include "helpers/temp_dir.h"
 #include "base/process.h"
+#include "media/recorder_pipeline.h"
 
 using namespace glimmerframe;
 using glimmerframe::testing::LogCapture;

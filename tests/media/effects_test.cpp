@@ -285,7 +285,7 @@ TEST(DownscaleYuy2Test, NearestPixelPairs) {
 
 TEST(LiveEffectsTest, ReplacesEffectsAndTablesTogether) {
     auto live = make_live_effects(make(Look::None, 3.0f));
-    EXPECT_EQ(live->effects.brightness, 1.0f);  // sanitised on the way in
+    EXPECT_EQ(current_effects(*live).brightness, 1.0f);  // sanitised on the way in
     auto first = current_tables(*live);
     EXPECT_TRUE(same_tables(*first, build_effect_tables(make(Look::None, 1))));
 
@@ -293,7 +293,7 @@ TEST(LiveEffectsTest, ReplacesEffectsAndTablesTogether) {
     next.background = Background::Blur{-1.0f};
     set_live_effects(*live, next);
     auto second = current_tables(*live);
-    EXPECT_EQ(live->effects, [] {
+    EXPECT_EQ(current_effects(*live), [] {
         Effects e = make(Look::Fade);
         e.background = Background::Blur{0.0f};
         return e;

@@ -4,7 +4,7 @@
 // its controls by a recording setter.
 #include "media/keeper.h"
 #include "media/loopback.h"
-#include "media/output.h"
+#include "media/output_pipeline.h"
 
 #include <gtest/gtest.h>
 

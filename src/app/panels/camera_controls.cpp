@@ -16,6 +16,7 @@
 #include "app/ui_probe.h"
 #include "app/widgets.h"
 #include "engine/commands.h"
+#include "media/audio/pipe_source.h"
 
 namespace glimmerframe {
 namespace {

@@ -12,7 +12,7 @@
 #include "app/panels/dropdown.h"
 #include "app/panels/health_popup.h"
 #include "app/ui_probe.h"
-#include "media/capture.h"
+#include "media/recorder.h"
 
 namespace glimmerframe {
 

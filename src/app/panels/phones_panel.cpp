@@ -72,12 +72,7 @@ void phone_row_actions(App& app, const PhoneRow& row, PhoneRowAction action) {
             if (primary_button("Connect").clicked) {
                 connect_to_phone(*engine.state, *engine.link, row.name);
                 // The identifier from the engine's list as it is now, not this frame's copy.
-                const auto id = engine.state->with([&](const EngineState& s) -> std::optional<std::string> {
-                    for (const auto& p : s.phones)
-                        if (p.name == row.name) return p.id;
-                    return std::nullopt;
-                });
-                remember_last_phone(*engine.state, row.name, id);
+                remember_last_phone(*engine.state, row.name, found_phone_id(*engine.state, row.name));
             }
             break;
         case PhoneRowAction::Pair: {

@@ -7,6 +7,7 @@
 #include "app/strip/snapshot_writer.h"
 #include "app/strip/thumbnails.h"
 #include "base/text.h"
+#include "media/recorder.h"
 
 namespace glimmerframe {
 namespace fs = std::filesystem;

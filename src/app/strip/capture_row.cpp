@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "engine/commands.h"
 #include "engine/session_media.h"
+#include "media/recorder.h"
 
 namespace glimmerframe {
 namespace {
@@ -157,7 +158,7 @@ TileCrop capture_tile_crop(std::uint32_t texture_width, std::uint32_t texture_he
 }
 
 Status start_recording_from_window(const EngineHandle& engine) {
-    Settings settings = engine.state->with([](const EngineState& s) { return s.settings; });
+    Settings settings = current_settings(*engine.state);
     if (settings.captures_dir && !is_blank(*settings.captures_dir))
         settings.captures_dir = absolute_path(*settings.captures_dir).string();
     return start_recording(settings, *engine.link, *engine.recorder, [&] { ask_for_key_frame(engine); });

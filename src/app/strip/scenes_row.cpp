@@ -242,11 +242,7 @@ std::string scene_summary(const Scene& scene) {
 
 void edit_scene_slot(const EngineHandle& engine, StripState& strip, std::size_t slot,
                      const std::function<void(SceneSlot&)>& change) {
-    Settings copy = engine.state->with([&](EngineState& s) {
-        if (slot < s.settings.scenes.size()) change(s.settings.scenes[slot]);
-        return s.settings;
-    });
-    if (Status saved = save_engine_settings(copy); !saved.ok()) post_settings_save_error(strip, saved.error());
+    if (Status saved = edit_scene(*engine.state, slot, change); !saved.ok()) post_settings_save_error(strip, saved.error());
 }
 
 void apply_scene(App& app, std::size_t slot, const Scene& scene, const EngineStatus& status) {
@@ -281,10 +277,7 @@ void finish_rename(App& app, bool cancelled) {
     strip.rename.reset();
     const std::string name(trim(text));
     if (cancelled || name.empty() || !is_valid_utf8(name)) return;
-    const bool same = app.engine_handle.state->with([&](const EngineState& s) {
-        return slot < s.settings.scenes.size() && s.settings.scenes[slot] && s.settings.scenes[slot]->name == text;
-    });
-    if (same) return;  // not edited: nothing to store
+    if (scene_name(*app.engine_handle.state, slot) == text) return;  // not edited: nothing to store
     edit_scene_slot(app.engine_handle, strip, slot, [&](SceneSlot& s) {
         if (s) s->name = name;
     });

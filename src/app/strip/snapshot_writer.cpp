@@ -12,7 +12,7 @@
 
 #include <jpeglib.h>
 
-#include "media/capture.h"
+#include "media/capture_files.h"
 #include "media/effects.h"
 
 namespace glimmerframe {

@@ -20,7 +20,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "engine/status.h"
-#include "media/capture.h"
+#include "media/capture_files.h"
 
 namespace glimmerframe {
 

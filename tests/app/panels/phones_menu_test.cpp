@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/bars.h"
 #include "app/panels/phones_panel.h"
+#include "engine/engine_state.h"
 #include "helpers/engine_status_builder.h"
 #include "ui/ui_harness.h"
 

@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include "app/panels/panel_fixture.h"
+#include "engine/engine_state.h"
 
 namespace glimmerframe {
 namespace {

@@ -19,6 +19,7 @@
 #include "helpers/peak_memory.h"
 #include "helpers/picture_files.h"
 #include "helpers/temp_dir.h"
+#include "media/preview_slot.h"
 
 namespace glimmerframe {
 namespace {

@@ -14,6 +14,7 @@
 #include "app/strip/scenes_row.h"
 #include "base/process.h"
 #include "engine/commands.h"
+#include "engine/engine_state.h"
 #include "helpers/engine_threads.h"
 #include "helpers/fake_phone.h"
 #include "helpers/media_helpers.h"
@@ -22,6 +23,7 @@
 #include "link/paired_phones.h"
 #include "link/tls.h"
 #include "media/picture.h"
+#include "media/recorder.h"
 
 namespace glimmerframe {
 namespace {

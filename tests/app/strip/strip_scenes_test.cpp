@@ -10,6 +10,7 @@
 #include "app/strip/capture_pump.h"
 #include "app/strip/scenes_row.h"
 #include "app/strip/strip_layout.h"
+#include "engine/engine_state.h"
 #include "helpers/engine_status_builder.h"
 #include "helpers/temp_dir.h"
 #include "ui/ui_harness.h"

@@ -15,6 +15,7 @@
 #include "app/panels/preview_panel.h"
 #include "app/strip/file_programs.h"
 #include "app/strip/tile_menu.h"
+#include "engine/engine_state.h"
 #include "helpers/engine_status_builder.h"
 #include "helpers/media_helpers.h"
 #include "helpers/temp_dir.h"

@@ -1,5 +1,7 @@
-// Recording the phone's stream unchanged into MP4 or MKV, and the folders
-// and names of captures (recordings and snapshots).
+// The recorder's GStreamer side: the recording pipeline, the Recorder that
+// holds it and its finishers, and the recorder as a packet sink of the
+// session. Callers that only start, stop and watch recordings use
+// media/recorder.h.
 #pragma once
 
 #include <gst/gst.h>
@@ -19,50 +21,12 @@
 #include "base/error.h"
 #include "base/logging.h"
 #include "media/gst.h"
+#include "media/recorder.h"
 #include "media/sinks.h"
-#include "records/effects.h"
 #include "records/settings.h"
 #include "records/wire.h"
 
 namespace glimmerframe {
-
-
-// ---- Capture folders, names and listing ----
-
-enum class CaptureKind { Recording, Snapshot };
-
-struct CaptureEntry {
-    std::filesystem::path path;
-    std::chrono::system_clock::time_point modified;
-    CaptureKind kind = CaptureKind::Recording;
-};
-
-// The settings' captures_dir when it is not blank (as written), else
-// "Glimmer Frame" in the user's Videos (recordings) or Pictures (snapshots).
-std::filesystem::path recordings_dir(const Settings& settings);
-std::filesystem::path snapshots_dir(const Settings& settings);
-
-// "Glimmer Frame YYYY-MM-DD HH.MM.SS.ext" at the local time `now`, with
-// " (n)" before the dot when n is 2 or more.
-std::string capture_file_name(std::chrono::system_clock::time_point now, const std::string& extension,
-                              std::uint64_t n = 1);
-
-// "Glimmer Frame YYYY-MM-DD HH.MM.SS.ext" in `folder`, or the first free
-// " (n)" variant, n = 2, 3, ... The name is reserved by creating the empty
-// file exclusively (never through a link, never over an existing file); the
-// folder must exist.
-Result<std::filesystem::path> unique_capture_path(const std::filesystem::path& folder, const std::string& extension);
-Result<std::filesystem::path> unique_capture_path(const std::filesystem::path& folder, const std::string& extension,
-                                                  std::chrono::system_clock::time_point now);
-
-// The captures-strip filter: "Glimmer Frame " names with a recording or
-// snapshot extension whose own metadata can be read.
-std::optional<CaptureEntry> read_capture_entry(const std::filesystem::directory_entry& entry);
-
-// Newest first; equal times keep their order.
-void sort_capture_entries(std::vector<CaptureEntry>& entries);
-
-// ---- Recorder ----
 
 inline constexpr std::uint64_t kMaxSilenceBlockUs = 1'000'000;
 inline constexpr std::uint64_t kSilenceLagUs = 300'000;
@@ -91,17 +55,8 @@ struct FinishedRecording {
     std::optional<std::string> notice;           // for the user, when there is something to say
 };
 
-class Recorder;
-struct LiveStream;
-
-// A video access unit from the session; dropped until the first key frame.
-void record_video_packet(Recorder& recorder, bool key_frame, std::uint64_t timestamp_us,
-                         std::span<const std::uint8_t> bytes);
-// Takes the recording out at once and finishes the file on its own thread.
-void stop_recording(Recorder& recorder, std::optional<std::string> reason = std::nullopt);
-
-// Shared by the engine, the session and the window, which call the
-// operations below. Its three parts have their own locks and no operation
+// Shared by the engine, the session and the window, which call its
+// operations (media/recorder.h). Its three parts have their own locks and no operation
 // holds two of them at once.
 class Recorder {
 private:
@@ -131,20 +86,6 @@ private:
     std::optional<Recording> recording;  // guarded by recording_mutex
 };
 
-// 16-bit mono 48 kHz sound from the session, kept in step with the video.
-void record_audio(Recorder& recorder, std::uint64_t timestamp_us, std::span<const std::uint8_t> pcm);
-// Stops the recording when the codec, size, rotation or mirroring changed.
-void check_stream_format(Recorder& recorder, const StreamFormat& format);
-// Path and start time of the running recording.
-std::optional<std::pair<std::filesystem::path, std::chrono::steady_clock::time_point>> recording_status(
-    Recorder& recorder);
-// Paths of recordings whose finishers have ended and kept a complete file.
-std::vector<std::filesystem::path> collect_finished_recordings(Recorder& recorder);
-// Finishers whose results were not collected yet.
-bool finishers_pending(Recorder& recorder);
-// Waits until every finisher has ended or `deadline` has passed.
-void wait_for_finishers(Recorder& recorder, std::chrono::steady_clock::time_point deadline);
-std::optional<std::string> take_recording_notice(Recorder& recorder);
 // Puts a recording made elsewhere (tests build their own pipelines) in the
 // recorder, replacing any.
 void adopt_recording(Recorder& recorder, Recording recording);
@@ -161,18 +102,6 @@ Error recording_not_a_pipeline_error(GstElement* element);
 // a value it cannot take is a broken invariant (logged, then abort).
 void set_string_property(GstElement* element, const char* name, const std::string& text);
 [[noreturn]] void property_not_found_panic(const char* name, const char* type_name);
-
-// What the start of a recording needs of the live session.
-struct LiveStream {
-    std::optional<StreamFormat> stream_format;  // none until the video started
-    bool phone_has_audio = false;               // the last Capabilities had an audio member
-};
-
-// Starts a recording of the live session into a new capture file. `live` is
-// none when no phone is connected; `ask_for_key_frame` is called once the
-// recording waits for its first key frame.
-Status start_recording(const Settings& settings, const std::optional<LiveStream>& live, Recorder& recorder,
-                       const std::function<void()>& ask_for_key_frame);
 
 // The recorder as a packet sink of the session: a format change stops a
 // recording of the old format, packets are recorded, and the end of the

@@ -1,7 +1,7 @@
-// The output side of the media pipeline: finished YUY2 frames go into the
-// output pipeline (a discarding branch and, for the window, an RGBA preview
-// branch into the preview slot) and into the virtual-camera sink. A keeper
-// thread per output pipeline covers the time without frames.
+// The output pipeline: finished YUY2 frames go into a discarding branch and,
+// for the window, an RGBA preview branch into the preview slot, and into the
+// virtual-camera sink. A keeper thread per output pipeline covers the time
+// without frames.
 #pragma once
 
 #include <atomic>
@@ -21,54 +21,13 @@
 #include "media/gst.h"
 #include "media/keeper.h"
 #include "media/loopback.h"
+#include "media/preview_slot.h"
 #include "media/sinks.h"
 
 namespace glimmerframe {
 
-// ---- Preview slot ---------------------------------------------------------
-
-// An immutable picture handed to the window.
-struct PreviewFrame {
-    std::vector<uint8_t> bytes;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint64_t seq = 0;  // previous frame's seq + 1; 0 for the first in its field
-};
-
-struct Snapshot {
-    std::vector<uint8_t> bytes;  // YUY2 at the output size
-    uint32_t width = 0;
-    uint32_t height = 0;
-};
-
-// Shared between the engine, the window and every output pipeline. Each
-// field has its own lock, held only to swap or copy.
-struct PreviewSlot {
-    // Set by whoever wants the next frame as a snapshot; the decoder clears it.
-    std::atomic<bool> snapshot_wanted{false};
-
-    std::shared_ptr<const PreviewFrame> latest_preview();
-    std::shared_ptr<const PreviewFrame> latest_thumbnail();
-    std::optional<Snapshot> take_snapshot();
-    bool has_snapshot();
-    // Stores the next frame of a field (seq continues from the last one).
-    void store_preview(std::vector<uint8_t> bytes, uint32_t width, uint32_t height);
-    void store_thumbnail(std::vector<uint8_t> bytes, uint32_t width, uint32_t height);
-    void store_snapshot(Snapshot snapshot);
-
-private:
-    std::mutex preview_mu_;
-    std::shared_ptr<const PreviewFrame> preview_;  // RGBA, 640 wide
-    std::mutex thumbnail_mu_;
-    std::shared_ptr<const PreviewFrame> thumbnail_;  // YUY2, 160 wide
-    std::mutex snapshot_mu_;
-    std::optional<Snapshot> snapshot_;
-};
-
 // New-sample callback of the preview sink.
 GstFlowReturn store_preview_frame(GstAppSink* sink, PreviewSlot& slot);
-
-// ---- Output pipeline ------------------------------------------------------
 
 struct OutputPipeline;
 
