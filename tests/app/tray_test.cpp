@@ -192,6 +192,13 @@ AppProcessOptions app_options(const fs::path& home) {
     return o;
 }
 
+// The app's window once it is shown; none when it never is.
+std::optional<testing::X11WindowInfo> shown_window() {
+    auto window = testing::find_x11_window(kAppId, kWait);
+    if (!window || !testing::wait_x11_viewable(window->id, true, kWait)) return std::nullopt;
+    return window;
+}
+
 void save_settings_for(const fs::path& home, bool auto_connect) {
     Settings s;
     s.onboarded = true;
@@ -229,9 +236,8 @@ TEST(TrayOnTheBus, TheItemItsMenuAndItsActions) {
     EXPECT_EQ(entries[6].second, "'label': <'Quit Glimmer Frame'>, 'enabled': <true>, 'visible': <true>");
 
     // Entry 3 hides and shows the real window.
-    auto window = testing::find_x11_window(kAppId, kWait);
+    auto window = shown_window();
     ASSERT_TRUE(window);
-    ASSERT_TRUE(testing::wait_x11_viewable(window->id, true, kWait));
     EXPECT_EQ(click(item, 3), "()\n");
     EXPECT_TRUE(testing::wait_x11_viewable(window->id, false, kWait));
     EXPECT_NE(layout(item).find("'Show window'"), std::string::npos);
@@ -364,9 +370,8 @@ TEST(TrayOnTheBus, LongIdListsAreAnsweredOncePerExistingEntry) {
     AppProcess app(home.path(), app_options(home.path()));
     const std::string item = registered_item();
     ASSERT_FALSE(item.empty()) << app.err();
-    auto window = testing::find_x11_window(kAppId, kWait);
+    auto window = shown_window();
     ASSERT_TRUE(window);
-    ASSERT_TRUE(testing::wait_x11_viewable(window->id, true, kWait));
 
     // One million ids, -1 to 8 over and over: eight of them exist.
     std::vector<gint32> ids(1000000);
@@ -470,9 +475,8 @@ TEST(TrayOnTheBus, TheIconComesBackWhenTheTrayHostRestarts) {
     AppProcess app(home.path(), app_options(home.path()));
     const std::string item = registered_item();
     ASSERT_FALSE(item.empty()) << app.err();
-    auto window = testing::find_x11_window(kAppId, kWait);
+    auto window = shown_window();
     ASSERT_TRUE(window);
-    ASSERT_TRUE(testing::wait_x11_viewable(window->id, true, kWait));
 
     // The host restarts: the new watcher lists the same item again, and
     // closing the window hides it to the tray as before.
@@ -502,9 +506,8 @@ TEST(TrayOnTheBus, WithoutASessionBusTheAppRunsAndClosingEndsIt) {
     auto options = app_options(home.path());
     options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home.path() / "no-bus").string();
     AppProcess app(home.path(), options);
-    auto window = testing::find_x11_window(kAppId, kWait);
+    auto window = shown_window();
     ASSERT_TRUE(window) << app.err();
-    ASSERT_TRUE(testing::wait_x11_viewable(window->id, true, kWait));
     const fs::path log = testing::app_state_dir(home.path()) / "glimmerframe" / "glimmerframe.log";
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (testing::slurp(log).find("no tray icon: ") == std::string::npos &&

@@ -5,6 +5,7 @@
 #include "app/panels/camera_controls.h"
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <gst/gst.h>
@@ -50,24 +51,22 @@ constexpr const char* kMicScenario = R"([
   {"do": "sleep", "seconds": 240}
 ])";
 
+// The opening of each session below: one 1080p back camera, no bitrate
+// control.
+const std::string kFixedCameraOpening = R"(
+  {"do": "wait_frame", "type": 1, "timeout": 60},
+  {"do": "hello"},
+  {"do": "capabilities", "audio": false, "bitrate": null, "cameras": [
+     {"id": "0", "name": "Back Camera", "position": "back", "lens": "wide", "zoom": {"min": 1.0, "max": 8.0},
+      "formats": [{"width": 1920, "height": 1080, "fps": [30, 60]}], "features": []}]},
+  {"do": "state", "width": 1920, "height": 1080, "fps": 30},)";
+
 // The phone drops when the computer asks for a key frame and then serves a
 // second session.
-constexpr const char* kDropScenario = R"({"connections": [[
-  {"do": "wait_frame", "type": 1, "timeout": 60},
-  {"do": "hello"},
-  {"do": "capabilities", "audio": false, "bitrate": null, "cameras": [
-     {"id": "0", "name": "Back Camera", "position": "back", "lens": "wide", "zoom": {"min": 1.0, "max": 8.0},
-      "formats": [{"width": 1920, "height": 1080, "fps": [30, 60]}], "features": []}]},
-  {"do": "state", "width": 1920, "height": 1080, "fps": 30},
+const std::string kDropScenario = R"({"connections": [[)" + kFixedCameraOpening + R"(
   {"do": "wait_frame", "type": 18, "timeout": 120},
   {"do": "drop"}
-], [
-  {"do": "wait_frame", "type": 1, "timeout": 60},
-  {"do": "hello"},
-  {"do": "capabilities", "audio": false, "bitrate": null, "cameras": [
-     {"id": "0", "name": "Back Camera", "position": "back", "lens": "wide", "zoom": {"min": 1.0, "max": 8.0},
-      "formats": [{"width": 1920, "height": 1080, "fps": [30, 60]}], "features": []}]},
-  {"do": "state", "width": 1920, "height": 1080, "fps": 30},
+], [)" + kFixedCameraOpening + R"(
   {"do": "sleep", "seconds": 240}
 ]]})";
 
@@ -179,7 +178,7 @@ protected:
 
 class DropOnTheWire : public CameraControlsWire {
 protected:
-    DropOnTheWire() : CameraControlsWire(kDropScenario, false, 2) {}
+    DropOnTheWire() : CameraControlsWire(kDropScenario.c_str(), false, 2) {}
 };
 
 TEST_F(DropOnTheWire, ABitrateHeldWhenThePhoneDropsReachesNoSession) {
