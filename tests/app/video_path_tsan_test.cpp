@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/fonts.h"
 #include "app/strip/capture_row.h"
 #include "engine/commands.h"
 #include "engine/status.h"
@@ -22,6 +21,7 @@
 #include "helpers/scoped_env.h"
 #include "helpers/temp_dir.h"
 #include "media/capture_files.h"
+#include "ui/ui_harness.h"
 
 namespace glimmerframe {
 namespace {
@@ -45,9 +45,7 @@ TEST(VideoPathTsanTest, PhoneFramesReachTheWindowsUpload) {
     testing::prepare_live_home(phone, dir.path());
     if (HasFatalFailure()) return;
 
-    auto* atlas = new ImFontAtlas();
-    ASSERT_TRUE(install_fonts(*atlas).ok());
-    HeadlessRunner runner(atlas);
+    HeadlessRunner runner(testing::shared_font_atlas());
     testing::StoppableEngineThreads threads;
     AppStartOptions options;
     options.engine_threads = threads.threads();
