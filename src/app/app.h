@@ -82,7 +82,6 @@ struct App final : RunnerApp {
     static std::unique_ptr<App> create(std::shared_ptr<GuiContext> context, AppStartOptions options);
 
     void update(GuiContext& context) override;
-    std::chrono::seconds persistence_interval() const override { return std::chrono::seconds(30); }
     std::array<float, 4> clear_colour() const override {
         return {8.0f / 255.0f, 8.0f / 255.0f, 8.0f / 255.0f, 180.0f / 255.0f};
     }

@@ -101,7 +101,6 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
     context->set_waker([] { glfwPostEmptyEvent(); });
     std::unique_ptr<RunnerApp> app = create(context);
 
-    io.IniSavingRate = static_cast<float>(app->persistence_interval().count());
     const auto clear = app->clear_colour();
 
     for (bool first = true;; first = false) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,7 +30,6 @@ class RunnerApp {
 public:
     virtual ~RunnerApp() = default;
     virtual void update(GuiContext& context) = 0;
-    virtual std::chrono::seconds persistence_interval() const = 0;
     virtual std::array<float, 4> clear_colour() const = 0;
 };
 

@@ -15,12 +15,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "base/base64.h"
 #include "records/folders.h"
 #include "base/logging.h"
 #include "base/text.h"

@@ -236,7 +236,6 @@ public:
             testing::send_x11_close(w->id);
         });
     }
-    std::chrono::seconds persistence_interval() const override { return 30s; }
     std::array<float, 4> clear_colour() const override { return {0, 0, 0, 1}; }
 
 private:

@@ -48,7 +48,6 @@ public:
         }
         if (!thread_.joinable()) thread_ = std::thread([this] { script_(*this); });
     }
-    std::chrono::seconds persistence_interval() const override { return app_->persistence_interval(); }
     std::array<float, 4> clear_colour() const override { return app_->clear_colour(); }
 
     const EngineHandle& engine() const { return app_->engine_handle; }

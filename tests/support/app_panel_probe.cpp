@@ -30,7 +30,6 @@ public:
         install_ui_probe(nullptr);
         if (++frames_ % 5 == 0) write_dump();
     }
-    std::chrono::seconds persistence_interval() const override { return app_->persistence_interval(); }
     std::array<float, 4> clear_colour() const override { return app_->clear_colour(); }
 
 private:

@@ -100,11 +100,6 @@ std::optional<MemoryBudget::Lease> MemoryBudget::acquire(std::uint64_t bytes, co
     return Lease(this, bytes);
 }
 
-std::uint64_t MemoryBudget::held() const {
-    std::lock_guard lock(mutex_);
-    return held_;
-}
-
 MemoryBudget& thumbnail_memory() {
     static MemoryBudget budget(kThumbnailMemoryCap);
     return budget;

@@ -49,7 +49,6 @@ public:
     // Waits until `bytes` are free. None when they exceed the whole cap, or
     // once `give_up` holds (asked every 50 ms while waiting).
     std::optional<Lease> acquire(std::uint64_t bytes, const std::function<bool()>& give_up = {});
-    std::uint64_t held() const;
 
 private:
     const std::uint64_t cap_;

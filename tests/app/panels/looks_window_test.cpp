@@ -52,7 +52,6 @@ public:
         for (const char* label : kTiles)
             if (const ProbedWidget* w = probe_.find(label)) places_.rects[label] = w->rect;
     }
-    std::chrono::seconds persistence_interval() const override { return app_->persistence_interval(); }
     std::array<float, 4> clear_colour() const override { return app_->clear_colour(); }
 
 private:
