@@ -81,7 +81,7 @@ void stream_details(ImDrawList* painter, const Rect& box, const State& state, co
     const float left = box.min.x + kInset;
     const float room = chip.min.x - kOverlayGap - left - 20;
     const std::string text = fitted_text(stream_details_text(state), Face::Regular, 13, room);
-    if (text == "…" || text_size(text, Face::Regular, 13).x > room) return;
+    if (text == "…") return;  // anything else fitted_text gives fits
     overlay_pill(painter, Anchor::BottomLeft, ImVec2(left, box.max.y - kInset), std::nullopt, text, Face::Regular, 13);
 }
 

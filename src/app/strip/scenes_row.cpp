@@ -321,7 +321,7 @@ void scenes_section(App& app, const EngineStatus& status, float width) {
     const std::optional<CurrentCamera> current = current_camera(status);
     const std::optional<SceneKey> key = key_of(current, status);
     const float tile = std::floor((width - 24.0f) / 4.0f);
-    const std::vector<SceneSlot> scenes = status.settings.scenes;
+    const std::vector<SceneSlot>& scenes = status.settings.scenes;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, ImGui::GetStyle().ItemSpacing.y));
     {
         RowScope row(current_row_direction().value_or(Direction::LeftToRight), kTileHeight);
