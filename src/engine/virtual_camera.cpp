@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <vector>
 
 #include "base/logging.h"
+#include "base/stoppable_sleep.h"
 #include "engine/engine_state.h"
 #include "media/loopback.h"
 #include "media/output_pipeline.h"
@@ -196,15 +196,7 @@ void camera_watchdog_check(SharedEngineState& state, OutputSlot& output) {
 }
 
 void camera_watchdog(EngineHandle handle, std::chrono::steady_clock::duration period, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any stopped;
-    std::unique_lock lock(mutex);
-    for (;;) {
-        // Sleeps the whole period unless a stop is asked for.
-        stopped.wait_for(lock, stop, period, [] { return false; });
-        if (stop.stop_requested()) return;
-        camera_watchdog_check(*handle.state, *handle.output);
-    }
+    while (!sleep_unless_stopped(stop, period)) camera_watchdog_check(*handle.state, *handle.output);
 }
 
 }  // namespace glimmerframe

@@ -2,9 +2,7 @@
 
 #include <gst/app/gstappsink.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/stoppable_sleep.h"
 
 namespace glimmerframe {
 
@@ -35,9 +34,6 @@ BufferPtr idle_picture(uint32_t width, uint32_t height, const char* text, bool w
 
 void keeper_thread(std::stop_token stop, KeptOutput* out, KeeperSetup setup, BufferPtr idle,
                    BufferPtr camera_off) {
-    // Only for waking the 200 ms wait early when the owner stops the thread.
-    std::mutex wait_mu;
-    std::condition_variable_any wake;
     while (!stop.stop_requested()) {
         BusPtr camera_bus;
         {
@@ -68,8 +64,7 @@ void keeper_thread(std::stop_token stop, KeptOutput* out, KeeperSetup setup, Buf
         if (camera_bus)
             if (auto err = first_bus_error(camera_bus.get())) video_log()->warn("output error: {}", *err);
 
-        std::unique_lock lock(wait_mu);
-        wake.wait_for(lock, stop, 200ms, [] { return false; });
+        sleep_unless_stopped(stop, 200ms);
     }
 }
 
