@@ -10,14 +10,13 @@ namespace glimmerframe {
 namespace {
 
 // The media path of one session behind the link's StreamSink; the video
-// path talks back to the session through it.
-class SessionMedia final : public StreamSink, VideoSession {
+// path talks back to the session itself.
+class SessionMedia final : public StreamSink {
 public:
     SessionMedia(const SessionMediaParts& parts, StreamSession& session)
-        : session_(session),
-          recorder_(parts.recorder),
+        : recorder_(parts.recorder),
           microphone_(parts.microphone),
-          video_(decoder_factory(parts), recorder_ ? std::make_unique<RecorderSink>(recorder_) : nullptr, *this) {}
+          video_(decoder_factory(parts), recorder_ ? std::make_unique<RecorderSink>(recorder_) : nullptr, session) {}
 
     // StreamSink
     Status open(const StreamFormat& format) override { return video_.on_stream_format(format); }
@@ -29,14 +28,6 @@ public:
     // The decoder, then the recording.
     void close() override { video_.close(); }
 
-    // VideoSession
-    Status request_key_frame() override { return session_.request_key_frame(); }
-    void publish_format(const StreamFormat& format) override { session_.publish_format(format); }
-    void skipped_ahead() override { session_.skipped_ahead(); }
-    void count_video_bytes(uint64_t n) override { session_.count_video_bytes(n); }
-    void count_frames(uint64_t n) override { session_.count_frames(n); }
-    void count_dropped(uint64_t n) override { session_.count_dropped(n); }
-
 private:
     static DecoderFactory decoder_factory(const SessionMediaParts& parts) {
         if (parts.output) return gst_decoder_factory(parts.output, parts.hw_decode);
@@ -46,7 +37,6 @@ private:
         };
     }
 
-    StreamSession& session_;
     std::shared_ptr<Recorder> recorder_;
     std::shared_ptr<PipeSource> microphone_;
     VideoPath video_;  // last: built on the members above, closed first

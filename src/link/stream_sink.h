@@ -1,6 +1,7 @@
 // What a session carries: the phone's stream handed to a sink that its
-// caller wires (the decoder, the recorder, the microphone), and what that
-// sink may ask of the session in return.
+// caller wires (the decoder, the recorder, the microphone). What that sink
+// may ask of the session in return (StreamSession) sits in records, where
+// the media can reach it too.
 #pragma once
 
 #include <cstdint>
@@ -9,25 +10,10 @@
 #include <span>
 
 #include "base/error.h"
+#include "records/stream_session.h"
 #include "records/wire.h"
 
 namespace glimmerframe {
-
-// The session as the stream's receiver sees it; on the session thread.
-class StreamSession {
-public:
-    virtual ~StreamSession() = default;
-    // Sends the empty key-frame request (frame type 18).
-    virtual Status request_key_frame() = 0;
-    // The stream format that every sink took (the session status' field).
-    virtual void publish_format(const StreamFormat& format) = 0;
-    // A skip-ahead happened (last_skip).
-    virtual void skipped_ahead() = 0;
-    // Session counters.
-    virtual void count_video_bytes(uint64_t n) = 0;
-    virtual void count_frames(uint64_t n) = 0;
-    virtual void count_dropped(uint64_t n) = 0;
-};
 
 // The phone's stream, in arrival order on the session thread. An error ends
 // the session.

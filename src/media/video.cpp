@@ -237,7 +237,7 @@ DecoderFactory gst_decoder_factory(std::shared_ptr<OutputPipeline> output, bool 
     };
 }
 
-VideoPath::VideoPath(DecoderFactory build_decoder, std::unique_ptr<PacketSink> recorder, VideoSession& session,
+VideoPath::VideoPath(DecoderFactory build_decoder, std::unique_ptr<PacketSink> recorder, StreamSession& session,
                      SteadyClock now)
     : session_(session), recorder_(std::move(recorder)), decoder_(std::move(build_decoder), session, std::move(now)) {
     if (recorder_) sinks_.push_back(recorder_.get());

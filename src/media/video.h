@@ -22,6 +22,7 @@
 #include "media/sinks.h"
 #include "records/effects.h"
 #include "records/settings.h"
+#include "records/stream_session.h"
 #include "records/wire.h"
 
 namespace glimmerframe {
@@ -127,22 +128,6 @@ using DecoderFactory = std::function<Result<std::unique_ptr<DecoderHandle>>(cons
 // Builds real decoders that hand their frames to the sinks of `output`.
 DecoderFactory gst_decoder_factory(std::shared_ptr<OutputPipeline> output, bool hw_decode);
 
-// What the video path asks of its session and reports to it.
-class VideoSession {
-public:
-    virtual ~VideoSession() = default;
-    // Sends the empty key-frame request (frame type 18).
-    virtual Status request_key_frame() = 0;
-    // The stream format that every sink took (the session status' field).
-    virtual void publish_format(const StreamFormat& format) = 0;
-    // A skip-ahead happened (last_skip).
-    virtual void skipped_ahead() = 0;
-    // Session counters.
-    virtual void count_video_bytes(uint64_t n) = 0;
-    virtual void count_frames(uint64_t n) = 0;
-    virtual void count_dropped(uint64_t n) = 0;
-};
-
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The decoder as a packet sink, with the rules around it: the key-frame
@@ -159,7 +144,7 @@ public:
     // its queue limit) plus what a decoder holds in flight.
     static uint64_t max_undecoded_frames(uint64_t queue_limit) { return 8 * queue_limit + 64; }
 
-    DecoderSink(DecoderFactory build, VideoSession& session, SteadyClock now)
+    DecoderSink(DecoderFactory build, StreamSession& session, SteadyClock now)
         : build_(std::move(build)), session_(session), now_(std::move(now)) {}
 
     // A new decoder for the format; a failed build ends the session.
@@ -176,7 +161,7 @@ private:
     Status resync(const Error& error);
 
     DecoderFactory build_;
-    VideoSession& session_;
+    StreamSession& session_;
     SteadyClock now_;
     std::optional<StreamFormat> format_;  // the one last opened
     std::unique_ptr<DecoderHandle> decoder_;
@@ -193,7 +178,7 @@ public:
     static constexpr std::chrono::milliseconds kPatience = DecoderSink::kPatience;
 
     // `recorder` may be null. Wired here: recorder first, decoder second.
-    VideoPath(DecoderFactory build_decoder, std::unique_ptr<PacketSink> recorder, VideoSession& session,
+    VideoPath(DecoderFactory build_decoder, std::unique_ptr<PacketSink> recorder, StreamSession& session,
               SteadyClock now = [] { return std::chrono::steady_clock::now(); });
     ~VideoPath() { close(); }
 
@@ -209,7 +194,7 @@ public:
     bool awaiting_key_frame() const { return decoder_.awaiting_key_frame(); }
 
 private:
-    VideoSession& session_;
+    StreamSession& session_;
     std::unique_ptr<PacketSink> recorder_;
     DecoderSink decoder_;
     std::vector<PacketSink*> sinks_;  // in wiring order

@@ -74,9 +74,9 @@ private:
     std::vector<Push>& recorded_;
 };
 
-class VideoPathTest : public ::testing::Test, public VideoSession {
+class VideoPathTest : public ::testing::Test, public StreamSession {
 protected:
-    // VideoSession
+    // StreamSession
     Status request_key_frame() override {
         ++key_requests;
         if (bench.fail_key_request) return Error::message("connection reset");

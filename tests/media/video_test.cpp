@@ -119,7 +119,7 @@ void probe_memory(GstElement* pipeline, const char* factory, SeenMemory* seen) {
 }
 
 // The session side of the video path, counting what it is told.
-struct CountingSession final : VideoSession {
+struct CountingSession final : StreamSession {
     std::optional<StreamFormat> status;
     int key_requests = 0, skips = 0;
     std::atomic<uint64_t> frames{0}, dropped{0}, bytes{0};
