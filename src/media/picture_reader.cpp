@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,12 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 8 * 1024;
 constexpr int kMaxJpegScans = 500;
+constexpr unsigned char kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr unsigned char kJpegMagic[3] = {0xff, 0xd8, 0xff};
+
+bool starts_with(std::span<const std::uint8_t> data, std::span<const unsigned char> magic) {
+    return data.size() >= magic.size() && std::memcmp(data.data(), magic.data(), magic.size()) == 0;
+}
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -31,6 +38,13 @@ Result<FilePtr> open_stream(int fd) {
     FilePtr file(f);
     std::setvbuf(f, nullptr, _IOFBF, kReadBuffer);
     return file;
+}
+
+Result<FilePtr> open_memory_stream(std::span<const std::uint8_t> data) {
+    // Read only ("rb"): the bytes are never written through the stream.
+    std::FILE* f = ::fmemopen(const_cast<std::uint8_t*>(data.data()), data.size(), "rb");
+    if (!f) return Error::io(errno);
+    return FilePtr(f);
 }
 
 // The file must start with `magic`; the stream is left at its start.
@@ -57,8 +71,7 @@ public:
     ~PngReader() override { png_image_free(&image_); }
 
     Status read_header() {
-        static constexpr unsigned char kMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-        GF_TRY_VOID(check_magic(file_.get(), kMagic, sizeof kMagic, "PNG"));
+        GF_TRY_VOID(check_magic(file_.get(), kPngMagic, sizeof kPngMagic, "PNG"));
         if (!png_image_begin_read_from_stdio(&image_, file_.get()))
             return Error::message(std::string("PNG: ") + image_.message);
         size_ = {image_.width, image_.height};
@@ -87,6 +100,7 @@ struct JpegErrors {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
     char text[JMSG_LENGTH_MAX];
+    char warning[JMSG_LENGTH_MAX];  // the last one
 };
 
 void on_jpeg_error(j_common_ptr cinfo) {
@@ -95,15 +109,20 @@ void on_jpeg_error(j_common_ptr cinfo) {
     std::longjmp(err->jump, 1);
 }
 
-// Damaged data is decoded as far as it goes, without a word.
-void on_jpeg_message(j_common_ptr, int) {}
+// Damaged data is decoded as far as it goes; the complaint is kept for the
+// caller (negative levels are warnings, the rest traces).
+void on_jpeg_message(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    auto* err = reinterpret_cast<JpegErrors*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->warning);
+}
 
 // A progressive file with an absurd number of scans would decode for minutes.
 void on_jpeg_progress(j_common_ptr cinfo) {
     if (!cinfo->is_decompressor || reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxJpegScans)
         return;
     auto* err = reinterpret_cast<JpegErrors*>(cinfo->err);
-    std::snprintf(err->text, sizeof err->text, "more than %d scans", kMaxJpegScans);
+    std::snprintf(err->text, sizeof err->text, "Progressive JPEG image has more than %d scans", kMaxJpegScans);
     std::longjmp(err->jump, 1);
 }
 
@@ -117,6 +136,7 @@ public:
         errors_.mgr.error_exit = on_jpeg_error;
         errors_.mgr.emit_message = on_jpeg_message;
         errors_.text[0] = '\0';
+        errors_.warning[0] = '\0';
         progress_.progress_monitor = on_jpeg_progress;
     }
     ~JpegReader() override {
@@ -124,9 +144,10 @@ public:
     }
 
     Status read_header() {
-        static constexpr unsigned char kMagic[3] = {0xff, 0xd8, 0xff};
-        GF_TRY_VOID(check_magic(file_.get(), kMagic, sizeof kMagic, "JPEG"));
-        if (!read_header_raw()) return Error::message(std::string("JPEG: ") + errors_.text);
+        GF_TRY_VOID(check_magic(file_.get(), kJpegMagic, sizeof kJpegMagic, "JPEG"));
+        const bool read = read_header_raw();
+        damage_ = errors_.warning;
+        if (!read) return Error::message(std::string("JPEG: ") + errors_.text);
         return {};
     }
 
@@ -143,7 +164,9 @@ public:
         const unsigned eighths = eighths_for(wanted);
         const PictureSize out = scaled(eighths);
         GF_TRY(auto pixels, pixel_buffer(out.width, out.height));
-        if (!decode_raw(eighths, out, pixels.data())) return Error::message(std::string("JPEG: ") + errors_.text);
+        const bool decoded = decode_raw(eighths, out, pixels.data());
+        damage_ = errors_.warning;
+        if (!decoded) return Error::message(std::string("JPEG: ") + errors_.text);
         return Picture{out.width, out.height, std::move(pixels)};
     }
 
@@ -163,6 +186,7 @@ private:
                                   round_up(comp.height_in_blocks, std::uint64_t(comp.v_samp_factor)) *
                                   sizeof(JBLOCK);
         }
+        if (cinfo_.progressive_mode) progressive_bytes_ = coefficient_bytes_;
         return true;
     }
 
@@ -206,10 +230,7 @@ private:
     std::uint64_t coefficient_bytes_ = 0;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<PictureReader>> PictureReader::open(int fd, PictureFormat format) {
-    GF_TRY(FilePtr file, open_stream(fd));
+Result<std::unique_ptr<PictureReader>> read_header(FilePtr file, PictureFormat format) {
     if (format == PictureFormat::Png) {
         auto reader = std::make_unique<PngReader>(std::move(file));
         GF_TRY_VOID(reader->read_header());
@@ -218,6 +239,25 @@ Result<std::unique_ptr<PictureReader>> PictureReader::open(int fd, PictureFormat
     auto reader = std::make_unique<JpegReader>(std::move(file));
     GF_TRY_VOID(reader->read_header());
     return std::unique_ptr<PictureReader>(std::move(reader));
+}
+
+}  // namespace
+
+std::optional<PictureFormat> picture_format_of(std::span<const std::uint8_t> head) {
+    if (starts_with(head, kPngMagic)) return PictureFormat::Png;
+    if (starts_with(head, kJpegMagic)) return PictureFormat::Jpeg;
+    return std::nullopt;
+}
+
+Result<std::unique_ptr<PictureReader>> PictureReader::open(int fd, PictureFormat format) {
+    GF_TRY(FilePtr file, open_stream(fd));
+    return read_header(std::move(file), format);
+}
+
+Result<std::unique_ptr<PictureReader>> PictureReader::open(std::span<const std::uint8_t> data, PictureFormat format) {
+    if (data.empty()) return Error::message(format == PictureFormat::Png ? "not a PNG picture" : "not a JPEG picture");
+    GF_TRY(FilePtr file, open_memory_stream(data));
+    return read_header(std::move(file), format);
 }
 
 }  // namespace glimmerframe
