@@ -72,6 +72,16 @@ bool inside(const Rect& r, const Rect& area) {
     return r.min.x >= area.min.x && r.min.y >= area.min.y && r.max.x <= area.max.x && r.max.y <= area.max.y;
 }
 
+FoundPhone unpaired(std::string name, std::uint8_t seed) {
+    FoundPhone p;
+    p.name = std::move(name);
+    p.version = 2;
+    Fingerprint f;
+    f.bytes.fill(seed);
+    p.fingerprint = f;
+    return p;
+}
+
 // The whole window drawn from a hand-built status, as the update draws it.
 struct WholeWindow : ::testing::Test {
     App app;
@@ -141,6 +151,10 @@ struct WholeWindow : ::testing::Test {
         ADD_FAILURE() << "no fit chip";
         return {};
     }
+
+    std::optional<Target> engine_target() const {
+        return app.engine_handle.state->with([](const EngineState& s) { return s.target; });
+    }
 };
 
 EngineStatus streaming_with_latency() {
@@ -174,6 +188,35 @@ TEST_F(WholeWindow, TheHealthPopupStaysInsideTheSmallestWindowAndScrollsToItsLas
     // The figures under the charts: scrolled to, and the popup stays open.
     EXPECT_TRUE(bring_into_view("Phone temperature", 0, "##connection_health"));
     EXPECT_NE(ui->probe().find("CONNECTION HEALTH"), nullptr);
+}
+
+TEST_F(WholeWindow, EveryOfTwentyPhonesAndConnectByAddressCanBeClickedInThePhonesMenu) {
+    EngineStatusBuilder many;
+    for (int i = 1; i <= 20; ++i) many.found(unpaired(fmt::format("Phone {:02}", i), static_cast<std::uint8_t>(i)));
+    status = many.build();
+    for (const ImVec2 size : {ImVec2(1280, 800), ImVec2(960, 600)}) {
+        SCOPED_TRACE(size.x);
+        show(size);
+        app.address_text.clear();
+        ui->click("Phone: Pair a phone, 20 found");
+        ui->frame();
+        ui->frame();
+        for (int i = 0; i < 20; ++i) {
+            const std::string name = fmt::format("Phone {:02}", i + 1);
+            ASSERT_TRUE(bring_into_view("Pair", i, "##phones_dropdown")) << name << " cannot be reached";
+            ui->click("Pair", i);
+            EXPECT_EQ(engine_target(), Target::phone(name)) << name;
+        }
+        ASSERT_TRUE(bring_into_view("Connect by IP address", 0, "##phones_dropdown"));
+        ui->click("Connect by IP address");
+        ui->frame();
+        ASSERT_TRUE(bring_into_view("Connect", 0, "##phones_dropdown")) << "the section did not open in sight";
+        app.address_text = "192.168.1.42";
+        ui->click("Connect");
+        EXPECT_EQ(engine_target(), Target::address(SocketAddress::v4({192, 168, 1, 42}, 7310)));
+        EXPECT_NE(ui->probe().find("PHONES"), nullptr) << "the menu stays open";
+        ui->click("Connect by IP address");  // closed again for the next size
+    }
 }
 
 TEST_F(WholeWindow, TheResolutionListAtTheSmallestWindowReachesEverySize) {
