@@ -87,6 +87,10 @@ struct App final : RunnerApp {
     }
 };
 
+// What the update draws from the frame's status: the bars, the panels, and
+// the windows and dialogs that are open.
+void draw_window(App& app, const EngineStatus& status);
+
 // Any argument, the program's path included, is exactly "--minimized".
 bool minimized_requested(const std::vector<std::string>& args);
 

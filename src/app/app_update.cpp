@@ -203,21 +203,24 @@ void App::update(GuiContext& context) {
     }
     if (take_start_hidden(frame_count, start_hidden)) set_window_visible(window_handle, false);
     update_focus_ring(*this);
+    draw_window(*this, status);
+}
 
-    layout_panels(*this, status);
-    apply_pending_effects(*this);
+void draw_window(App& app, const EngineStatus& status) {
+    layout_panels(app, status);
+    apply_pending_effects(app);
     const ImVec2 d = ImGui::GetIO().DisplaySize;
     panel("##central", ImVec2(0, kTopBarHeight),
           ImVec2(std::max(d.x - kSidePanelWidth, 0.0f), std::max(d.y - kTopBarHeight - kStatusBarHeight, 0.0f)),
-          {palette::panel_fill, false, ImVec2(16, 16)}, [&] { preview_panel(*this, status); });
+          {palette::panel_fill, false, ImVec2(16, 16)}, [&] { preview_panel(app, status); });
 
-    if (settings_open) settings_window(*this, status);
-    if (licenses_open) licenses_window(*this);
-    const bool qr_dialog = qr_pending(status) && !guide_open;
+    if (app.settings_open) settings_window(app, status);
+    if (app.licenses_open) licenses_window(app);
+    const bool qr_dialog = qr_pending(status) && !app.guide_open;
     const bool code_dialog = !qr_dialog && code_dialog_due(status);
-    if (guide_open) guide(*this, status, !qr_dialog && !code_dialog);
-    pairing_dialogs(*this, status);
-    paint_focus_ring(focus_ring);
+    if (app.guide_open) guide(app, status, !qr_dialog && !code_dialog);
+    pairing_dialogs(app, status);
+    paint_focus_ring(app.focus_ring);
 }
 
 }  // namespace glimmerframe

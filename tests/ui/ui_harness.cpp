@@ -1,6 +1,7 @@
 #include "ui_harness.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -54,16 +55,19 @@ void UiHarness::frame(double seconds) {
     io.MousePos = pointer_;
     io.MouseDown[0] = button_down_;
     io.MouseDown[1] = secondary_down_;
+    io.MouseWheel = std::exchange(wheel_, 0.0f);
     // Keys as the window runner hands them over: at most one change a frame.
     for (const KeyEvent& e : keys_.take_frame()) io.KeysDown[io.KeyMap[e.key]] = e.down;
     probe_.begin_frame();
     ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("harness", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+    if (own_window_) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(io.DisplaySize);
+        ImGui::Begin("harness", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+    }
     if (draw_) draw_();
-    ImGui::End();
+    if (own_window_) ImGui::End();
     ImGui::Render();
 }
 

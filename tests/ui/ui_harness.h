@@ -24,7 +24,15 @@ public:
     UiHarness& operator=(const UiHarness&) = delete;
 
     // What every frame draws, inside one window that covers the display.
-    void show(std::function<void()> draw) { draw_ = std::move(draw); }
+    void show(std::function<void()> draw) {
+        draw_ = std::move(draw);
+        own_window_ = true;
+    }
+    // What every frame draws, as windows of its own (the whole window's panels).
+    void show_windows(std::function<void()> draw) {
+        draw_ = std::move(draw);
+        own_window_ = false;
+    }
     // Runs one frame that lasts `seconds` of the fake clock.
     void frame(double seconds = 1.0 / 60.0);
 
@@ -38,6 +46,8 @@ public:
     void set_button(bool down) { button_down_ = down; }
     void set_secondary_button(bool down) { secondary_down_ = down; }
     void set_key(ImGuiKey key, bool down);
+    // Turns the mouse wheel by `notches` (positive: away, scrolling up) in the next frame.
+    void wheel(float notches) { wheel_ = notches; }
 
     // Hovers, presses and releases over the labelled widget (three frames).
     void click(std::string_view label, int nth = 0);
@@ -58,9 +68,11 @@ private:
     ImGuiContext* context_ = nullptr;
     UiProbe probe_;
     std::function<void()> draw_;
+    bool own_window_ = true;
     ImVec2 pointer_{-1000, -1000};
     bool button_down_ = false;
     bool secondary_down_ = false;
+    float wheel_ = 0;
     KeyEventQueue keys_;
     double now_ = 0;
 };

@@ -13,6 +13,7 @@
 #include "app/paint.h"
 #include "app/panels/camera_requests.h"
 #include "app/panels/panel_widgets.h"
+#include "app/popup_place.h"
 #include "app/ui_probe.h"
 #include "app/widgets.h"
 #include "engine/commands.h"
@@ -96,8 +97,11 @@ void resolution_combo(const State& state, const Camera& camera, App& app) {
                Icon::ChevronDown, faded(palette::text_muted));
     probe_report(ProbedWidget{"resolution_combo", WidgetKind::Button, shown, {}, {}, !items_disabled(), r, id});
     if (area.clicked) ImGui::OpenPopup("##resolution_list");
-    ImGui::SetNextWindowPos(ImVec2(r.max.x, r.max.y + 4), ImGuiCond_Always, ImVec2(1, 0));
+    const ImGuiID list = ImGui::GetID("##resolution_list");
+    if (ImGui::IsPopupOpen(list, 0))
+        place_next_popup(popup_window(list), PopupAnchor{r, 4, r.max.x, 1, PopupSide::Below}, 0, ImVec2(0, 0));
     if (ImGui::BeginPopup("##resolution_list")) {
+        report_popup_frame("##resolution_list");
         phone_size_list(camera, state, app);
         ImGui::EndPopup();
     }

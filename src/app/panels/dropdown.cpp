@@ -8,6 +8,7 @@
 #include "app/layout.h"
 #include "app/paint.h"
 #include "app/panels/panel_widgets.h"
+#include "app/popup_place.h"
 #include "app/shadow.h"
 #include "app/ui_probe.h"
 
@@ -15,7 +16,9 @@ namespace glimmerframe {
 
 namespace {
 
-constexpr ImGuiWindowFlags kDropdownFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+// Not NoScrollbar: a drop-down taller than the room it gets scrolls.
+constexpr ImGuiWindowFlags kDropdownFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                            ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove |
                                             ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize;
 
 }  // namespace
@@ -33,31 +36,12 @@ void anchored_dropdown(const char* window_name, ImGuiID id, bool button_clicked,
         return;
     }
 
-    // Kept inside the window: where last frame's size would not fit, the
-    // drop-down moves to the other side of the button or to the edge.
-    if (const ImGuiWindow* last = ImGui::FindWindowByName(window_name)) {
-        const ImVec2 size = last->SizeFull, display = ImGui::GetIO().DisplaySize;
-        const float gap = pivot.y == 0 ? pos.y - button.max.y : button.min.y - pos.y;
-        const float top = pos.y - pivot.y * size.y, left = pos.x - pivot.x * size.x;
-        if (pivot.y == 0 && top + size.y > display.y) {
-            pos.y = button.min.y - gap;
-            pivot.y = 1;
-        } else if (pivot.y == 1 && top < 0) {
-            pos.y = button.max.y + gap;
-            pivot.y = 0;
-        }
-        if (left < 0) {
-            pos.x = 0;
-            pivot.x = 0;
-        } else if (left + size.x > display.x) {
-            pos.x = display.x;
-            pivot.x = 1;
-        }
-    }
-    ImGui::SetNextWindowPos(pos, ImGuiCond_Always, pivot);
-    ImGui::SetNextWindowSize(ImVec2(look.width, 0));
-    if (look.width == 0 && look.min_width > 0)
-        ImGui::SetNextWindowSizeConstraints(ImVec2(look.min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
+    // `pos` and `pivot` say where it goes when it fits there; place_popup
+    // moves it where it does not.
+    const bool below = pivot.y < 0.5f;
+    const PopupAnchor anchor{button, below ? pos.y - button.max.y : button.min.y - pos.y, pos.x, pivot.x,
+                             below ? PopupSide::Below : PopupSide::Above};
+    place_next_popup(ImGui::FindWindowByName(window_name), anchor, look.width, ImVec2(look.min_width, 0));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, palette::window_fill.vec4());
     ImGui::PushStyleColor(ImGuiCol_Border, palette::surface_line.vec4());
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
@@ -66,9 +50,11 @@ void anchored_dropdown(const char* window_name, ImGuiID id, bool button_clicked,
     ImGui::Begin(window_name, nullptr, kDropdownFlags);
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
-    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImGui::BringWindowToDisplayFront(window);
     const Rect frame{ImGui::GetWindowPos(), ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
                                                    ImGui::GetWindowPos().y + ImGui::GetWindowSize().y)};
+    report_popup_frame(window_name);
     body();
     ImGui::End();
     if (look.shadow) {
@@ -81,8 +67,11 @@ void anchored_dropdown(const char* window_name, ImGuiID id, bool button_clicked,
     const bool on_button = button.contains(mouse);
     const bool pressed_outside = ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !frame.contains(mouse) && !on_button;
     if (pressed_outside || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) open = false;
-    if (closes == DropdownCloses::OnAnyClick && ImGui::IsMouseReleased(ImGuiMouseButton_Left) && !on_button)
-        open = false;
+    // Letting go of its scroll bar is no pick.
+    const bool scrolled =
+        ImGui::GetCurrentContext()->ActiveIdPreviousFrame == ImGui::GetWindowScrollbarID(window, ImGuiAxis_Y);
+    const bool released = ImGui::IsMouseReleased(ImGuiMouseButton_Left) && !on_button && !scrolled;
+    if (closes == DropdownCloses::OnAnyClick && released) open = false;
     storage->SetBool(id, open);
 }
 

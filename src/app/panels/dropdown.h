@@ -27,7 +27,9 @@ enum class DropdownCloses {
 
 // Call in the window that holds the button, right after drawing it. The open
 // flag is kept in that window's storage under `id`; `pivot` names the
-// drop-down's point that sits at `pos`. `window_name` is a fixed "##" name.
+// drop-down's point that sits at `pos` where it fits there (pivot.y 0: below
+// the button, 1: above it); elsewhere place_popup moves it, and a drop-down
+// that fits on neither side scrolls. `window_name` is a fixed "##" name.
 void anchored_dropdown(const char* window_name, ImGuiID id, bool button_clicked, const Rect& button, ImVec2 pos,
                        ImVec2 pivot, const DropdownLook& look, DropdownCloses closes,
                        const std::function<void()>& body);

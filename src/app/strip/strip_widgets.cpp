@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/paint.h"
+#include "app/popup_place.h"
 #include "app/ui_probe.h"
 
 namespace glimmerframe {
@@ -42,14 +43,6 @@ Color32 with_alpha(Color32 c, float factor) {
     return c;
 }
 
-ImVec2 tile_menu_position(const Rect& tile, ImVec2 size, const Rect& bounds) {
-    constexpr float kGap = 4.0f;
-    float y = tile.max.y + kGap;
-    if (y + size.y > bounds.max.y) y = tile.min.y - kGap - size.y;
-    const float x = std::max(std::min(tile.min.x, bounds.max.x - size.x), bounds.min.x);
-    return ImVec2(x, std::max(y, bounds.min.y));
-}
-
 ImVec2 tile_menu_size(int entries) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float rows = static_cast<float>(std::max(entries, 1));
@@ -77,14 +70,8 @@ bool begin_tile_popup(const char* id, const Rect& tile, const TileHit& hit, int 
         ImGui::OpenPopupEx(popup);
     }
     if (!ImGui::IsPopupOpen(popup, 0)) return false;
-    // The menu's size as drawn last frame, or as it will be on its first one.
-    ImVec2 size = tile_menu_size(entries);
-    const ImGuiContext& g = *ImGui::GetCurrentContext();
-    if (const ImGuiWindow* shown = g.OpenPopupStack[g.BeginPopupStack.Size].Window; shown && shown->WasActive)
-        size = ImVec2(std::max(size.x, shown->SizeFull.x), std::max(size.y, shown->SizeFull.y));
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    const Rect window{viewport->Pos, ImVec2(viewport->Pos.x + viewport->Size.x, viewport->Pos.y + viewport->Size.y)};
-    ImGui::SetNextWindowPos(tile_menu_position(tile, size, window));
+    place_next_popup(popup_window(popup), PopupAnchor{tile, 4, tile.min.x, 0, PopupSide::Below}, 0,
+                     tile_menu_size(entries));
     ImGui::PushStyleColor(ImGuiCol_PopupBg, palette::window_fill.vec4());
     ImGui::PushStyleColor(ImGuiCol_Border, palette::surface_line.vec4());
     ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 14.0f);
@@ -94,6 +81,7 @@ bool begin_tile_popup(const char* id, const Rect& tile, const TileHit& hit, int 
                                                      ImGuiWindowFlags_NoSavedSettings);
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
+    if (open) report_popup_frame(id);
     return open;
 }
 

@@ -26,19 +26,14 @@ TileHit tile_hit(const Rect& r, ImGuiID id, bool clickable);
 // premultiplied colour times the factor.
 Color32 with_alpha(Color32 c, float factor);
 
-// Where a tile menu of `size` goes: 4 points below the tile's left edge when
-// it fits in `bounds`, otherwise 4 points above the tile; moved left as far as
-// needed to stay inside. Returns the menu's top-left corner.
-ImVec2 tile_menu_position(const Rect& tile, ImVec2 size, const Rect& bounds);
-
 // The size of a tile menu of `entries` full-width buttons.
 ImVec2 tile_menu_size(int entries);
 
 // One row of a tile menu: an ordinary button stretched to `width`.
 bool menu_entry(const char* text, float width, bool enabled = true, std::optional<Color32> colour = {});
 
-// The popup anchored to the tile (see tile_menu_position), kept inside the
-// window: opened on a secondary click or Shift+F10, closed by a primary
+// The popup anchored to the tile, 4 points below its left edge and kept
+// inside the window (place_popup): opened on a secondary click or Shift+F10, closed by a primary
 // click. `body` draws the menu's `entries` rows while it is open.
 template <typename F>
 void tile_popup(const char* id, const Rect& tile, const TileHit& hit, int entries, F&& body);
