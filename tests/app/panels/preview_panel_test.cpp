@@ -11,6 +11,8 @@
 #include "app/panels/overlays.h"
 #include "app/panels/preview_panel.h"
 #include "helpers/engine_status_builder.h"
+#include "helpers/temp_dir.h"
+#include "media/recorder.h"
 #include "ui/ui_harness.h"
 
 namespace glimmerframe {
@@ -451,13 +453,59 @@ TEST_F(StreamingPanel, TheStreamDetailsGiveWayToTheFitChipWhenTheBoxIsNarrow) {
     EXPECT_GE(lens.min.x, ui.probe().by_helper("preview_picture").at(0)->rect.min.x - 1);
     EXPECT_EQ(ui.probe().find("Ultra Wide Angle Camera"), nullptr) << "the names are shortened";
 
-    // A portrait output leaves a box narrower than the chip: no details at all.
+    // A portrait output leaves a box narrower than the chip: no details at
+    // all, and the live state gives way to the badge in the same way.
     status.settings.width = 360;
     status.settings.height = 640;
     ui.frame();
     ui.frame();
-    ASSERT_EQ(ui.probe().by_helper("overlay_pill").size(), 1u);
-    EXPECT_EQ(ui.probe().by_helper("overlay_pill")[0]->label, "PREVIEW ONLY");
+    EXPECT_TRUE(ui.probe().by_helper("overlay_pill").empty());
+    EXPECT_NE(ui.probe().find("23 ms"), nullptr);
+}
+
+// The top row over boxes from narrower than the smallest window's to wide,
+// while a recording runs: the live state never runs under the badge, and
+// the recording time stays whole whatever gives way.
+TEST_F(StreamingPanel, TheTopRowGivesWayAndTheRecordingTimeStaysWhole) {
+    testing::TempDir captures("gf-top-row");
+    Settings settings = default_settings();
+    settings.captures_dir = captures.path().string();
+    ASSERT_TRUE(start_recording(settings, LiveStream{format(1920, 1080), false}, *app.engine_handle.recorder, [] {}).ok());
+    status.camera_status = VirtualCameraStatus{VirtualCameraStatus::NotLoaded{"gone"}};
+
+    float width = 0;
+    ui.show([&] {
+        const Rect box{ImVec2(20, 20), ImVec2(20 + width, 20 + std::max(width * 9 / 16, 120.0f))};
+        preview_overlays(ImGui::GetWindowDrawList(), box, ResolvedFit::FitWidth, app, status);
+    });
+    const float badge_width = text_size("23 ms", Face::Semibold, 13).x + 44;
+    for (const float w : {60.0f, 120.0f, 170.0f, 213.0f, 240.0f, 280.0f, 320.0f, 400.0f, 640.0f}) {
+        SCOPED_TRACE(w);
+        width = w;
+        ui.frame();
+        const auto pills = ui.probe().by_helper("overlay_pill");
+        const ProbedWidget* live = nullptr;
+        for (const ProbedWidget* p : pills)
+            if (p->rect.min.y < 60) live = p;
+        ASSERT_NE(live, nullptr);
+        const std::string whole = live_state(status.camera_status, 0s).text;  // "PREVIEW ONLY · REC 00:00"
+        const std::size_t rec = live->label.find("REC 00:0");
+        ASSERT_NE(rec, std::string::npos) << live->label;
+        EXPECT_EQ(live->label.size(), rec + 9) << "the recording time is cut: " << live->label;
+        const ProbedWidget* badge = ui.probe().find("23 ms");
+        if (badge) EXPECT_LE(live->rect.max.x + 8, badge->rect.min.x) << live->label << " runs under the badge";
+        const float whole_pill = text_size(whole, Face::Semibold, 12).x + 34;
+        if (24 + whole_pill + 8 + badge_width <= w) {
+            EXPECT_EQ(live->label, whole);
+            ASSERT_NE(badge, nullptr);
+            EXPECT_FLOAT_EQ(badge->rect.width(), badge_width);
+        } else {
+            EXPECT_NE(live->label, whole);
+        }
+        if (w >= 213) ASSERT_NE(badge, nullptr) << "the badge gives way before the smallest window's box";
+        if (w >= 213) EXPECT_LE(live->rect.max.x, 20 + w - 12);
+    }
+    stop_recording(*app.engine_handle.recorder);
 }
 
 TEST(PreviewPanelUi, AnEscapeTapBetweenTwoFramesClosesTheHealthPopup) {
