@@ -158,12 +158,9 @@ void preview_panel(App& app, const EngineStatus& status) {
         ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, ImGui::GetItemRectMax().y + 6));
     }
 
-    // The panel area: hover only, its painting clipped to it.
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const float w = std::max(avail.x, 1.0f), h = std::max(avail.y, 1.0f);
-    const Rect area{origin, ImVec2(origin.x + w, origin.y + h)};
-    ImGui::Dummy(ImVec2(w, h));
 
     const float lens = lens_room(status);
     const float p = std::max(h - lens - strip_room(w), 120.0f);
@@ -171,10 +168,19 @@ void preview_panel(App& app, const EngineStatus& status) {
     const double a = output_aspect(status.settings);
     const bool fill = video_arrived(status) && fit == ResolvedFit::FitHeight;
     const Rect box = preview_box(origin, w, p, a, fill);
+    const float strip_top = box.max.y + lens + 12;
+
+    // The panel area: hover only, its painting clipped to it. Too low for the
+    // picture's least height and the rooms below it, it runs past the
+    // panel's bottom and the panel scrolls, so the strip stays whole.
+    const float bottom = std::max(origin.y + h, strip_top + strip_room(w) - 12);
+    const Rect area{origin, ImVec2(origin.x + w, bottom)};
+    ImGui::Dummy(ImVec2(w, area.height()));
 
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->PushClipRect(area.min, area.max, true);
     dl->AddRectFilled(box.min, box.max, IM_COL32(0, 0, 0, 255), kBoxRadius);
+    probe_report(ProbedWidget{"preview_box", WidgetKind::Frame, "", {}, {}, true, box});
     const bool picture = video_arrived(status) && app.preview_texture;
     if (picture) {
         const PictureRect pr =
@@ -191,8 +197,7 @@ void preview_panel(App& app, const EngineStatus& status) {
     dl->PopClipRect();
 
     if (lens > 0) lens_row_under(box, app, status);
-    const float strip_top = box.max.y + lens + 12;
-    if (strip_top < area.max.y) strip_frame(Rect{ImVec2(area.min.x, strip_top), area.max}, app, status);
+    strip_frame(Rect{ImVec2(area.min.x, strip_top), area.max}, app, status);
 }
 
 }  // namespace glimmerframe

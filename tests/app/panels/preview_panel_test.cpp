@@ -2,6 +2,7 @@
 // tables, its overlays' texts and thresholds, and the panel drawn headless.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <cmath>
 #include <numbers>
@@ -506,6 +507,51 @@ TEST_F(StreamingPanel, TheTopRowGivesWayAndTheRecordingTimeStaysWhole) {
         if (w >= 213) EXPECT_LE(live->rect.max.x, 20 + w - 12);
     }
     stop_recording(*app.engine_handle.recorder);
+}
+
+const VirtualCameraStatus kNotLoaded{
+    VirtualCameraStatus::NotLoaded{"/dev/video10 does not exist; the virtual camera isn't loaded"}};
+
+// Streaming in the smallest window under the set-up notice: the panel as
+// the window gives it, able to scroll.
+struct SmallestWindow : StreamingPanel {
+    Rect visible;
+    bool to_end = false;
+    SmallestWindow() {
+        status.camera_status = kNotLoaded;
+        status.phone->capabilities.cameras[0].name = "Back Camera";
+        status.phone->capabilities.cameras[1].name = "Front Camera";
+        ui.show([this] {
+            ImGui::BeginChild("##central_test", ImVec2(568, 478));
+            if (to_end) ImGui::SetScrollY(ImGui::GetScrollMaxY());
+            const ImVec2 at = ImGui::GetWindowPos();
+            visible = Rect{at, ImVec2(at.x + 568, at.y + 478)};
+            preview_panel(app, status);
+            ImGui::EndChild();
+        });
+        ui.frame();
+        ui.frame();
+    }
+};
+
+TEST_F(SmallestWindow, TheScenesRowIsWholeOnceScrolledTo) {
+    to_end = true;
+    ui.frame();
+    ui.frame();
+    const ImGuiWindow* strip = nullptr;
+    for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (std::string_view(w->Name).find("/##strip_") != std::string_view::npos) strip = w;
+    ASSERT_NE(strip, nullptr);
+    auto tiles = ui.probe().by_helper("scene_tile");
+    const auto save = ui.probe().by_helper("save_scene_tile");
+    tiles.insert(tiles.end(), save.begin(), save.end());
+    ASSERT_FALSE(tiles.empty());
+    for (const ProbedWidget* t : tiles) {
+        EXPECT_EQ(t->rect.height(), 56) << t->label;
+        EXPECT_GE(t->rect.min.y, visible.min.y) << t->label;
+        EXPECT_LE(t->rect.max.y, visible.max.y) << t->label << " cannot be scrolled to";
+        EXPECT_LE(t->rect.max.y, strip->Rect().Max.y) << t->label << " is cut by the strip's frame";
+    }
 }
 
 TEST(PreviewPanelUi, AnEscapeTapBetweenTwoFramesClosesTheHealthPopup) {
