@@ -21,6 +21,7 @@ namespace {
 
 constexpr float kBoxRadius = 14;
 constexpr float kNoticeMargin = 12;
+constexpr float kChipSide = 40;  // a chip without its label
 constexpr Color32 kFrameFill = palette::window_fill;
 
 void report_text(std::string_view helper, std::string_view text, const Rect& r) {
@@ -114,22 +115,33 @@ void waiting_screen_in(ImDrawList* dl, const Rect& box, App& app, const EngineSt
 }
 
 // The lens row: a child area under the picture box, from its left to its
-// right edge, 48 high.
-void lens_row_under(const Rect& box, App& app, const EngineStatus& status) {
+// right edge, 48 high. Where the box is too narrow for the whole lens names
+// beside the chips without their labels, the row grows to what they need,
+// centred under the box and kept inside the panel; only a panel narrower
+// than that shortens the names.
+void lens_row_under(const Rect& box, const Rect& area, App& app, const EngineStatus& status) {
     const std::optional<LensRow> row = lens_row(status);
     if (!row) return;
     float names_width = 0;
     for (const std::string& name : row->names) names_width += text_size(name, Face::Semibold, 14).x + 28;
+    const float chips = 1.0f + (row->light ? 1.0f : 0.0f) + (row->microphone ? 1.0f : 0.0f);
+    const float needed = std::ceil(8 + names_width + chips * (kChipSide + ImGui::GetStyle().ItemSpacing.x)) + 1;
+    float x0 = box.min.x, x1 = box.max.x;
+    if (needed > box.width()) {
+        const float width = std::min(needed, area.width());
+        x0 = std::clamp(box.center().x - width * 0.5f, area.min.x, area.max.x - width);
+        x1 = x0 + width;
+    }
     // ImGui puts windows on whole points: the row starts at x0 rounded down
     // and ends at x1 rounded to the nearest point.
-    const ImVec2 size(std::round(box.max.x) - std::floor(box.min.x), 48);
-    ImGui::SetCursorScreenPos(ImVec2(box.min.x, box.max.y + 12));
+    const ImVec2 size(std::round(x1) - std::floor(x0), 48);
+    ImGui::SetCursorScreenPos(ImVec2(x0, box.max.y + 12));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::BeginChild("##lens_row", size, false,
                       ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::PopStyleVar();
     lens_picker(status.phone->capabilities.cameras, row->current, *status.phone->state, app, row->light,
-                lens_labels_fit(box.width(), *row, names_width), row->microphone);
+                lens_labels_fit(x1 - x0, *row, names_width), row->microphone);
     ImGui::EndChild();
 }
 
@@ -196,7 +208,7 @@ void preview_panel(App& app, const EngineStatus& status) {
                 col(palette::surface_line), kBoxRadius, 0, 1.0f);
     dl->PopClipRect();
 
-    if (lens > 0) lens_row_under(box, app, status);
+    if (lens > 0) lens_row_under(box, area, app, status);
     strip_frame(Rect{ImVec2(area.min.x, strip_top), area.max}, app, status);
 }
 

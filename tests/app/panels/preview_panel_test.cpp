@@ -448,11 +448,18 @@ TEST_F(StreamingPanel, TheStreamDetailsGiveWayToTheFitChipWhenTheBoxIsNarrow) {
     const Rect badge = ui.widget("23 ms").rect;
     EXPECT_LT(pills[1]->rect.max.x, badge.min.x) << "the live state and the badge";
 
-    // The lens names give way to the chips in the narrow row.
-    const Rect lens = ui.widget("lens").rect;
+    // The lens names stay whole: the row grows past the narrow box, beside
+    // the chips; only names too long for the panel give way to the chips.
+    const Rect box = ui.probe().by_helper("preview_picture").at(0)->rect;
+    Rect lens = ui.widget("lens").rect;
     EXPECT_LE(lens.max.x, ui.widget("Mirror").rect.min.x);
-    EXPECT_GE(lens.min.x, ui.probe().by_helper("preview_picture").at(0)->rect.min.x - 1);
-    EXPECT_EQ(ui.probe().find("Ultra Wide Angle Camera"), nullptr) << "the names are shortened";
+    EXPECT_LT(lens.min.x, box.min.x);
+    EXPECT_NE(ui.probe().find("Ultra Wide Angle Camera"), nullptr);
+    status.phone->capabilities.cameras[1].name = "Ultra Wide Angle Camera With A Name Longer Than The Panel";
+    ui.frame();
+    lens = ui.widget("lens").rect;
+    EXPECT_LE(lens.max.x, ui.widget("Mirror").rect.min.x);
+    EXPECT_EQ(ui.probe().find(status.phone->capabilities.cameras[1].name), nullptr) << "the names are shortened";
 
     // A portrait output leaves a box narrower than the chip: no details at
     // all, and the live state gives way to the badge in the same way.
@@ -494,7 +501,9 @@ TEST_F(StreamingPanel, TheTopRowGivesWayAndTheRecordingTimeStaysWhole) {
         ASSERT_NE(rec, std::string::npos) << live->label;
         EXPECT_EQ(live->label.size(), rec + 9) << "the recording time is cut: " << live->label;
         const ProbedWidget* badge = ui.probe().find("23 ms");
-        if (badge) EXPECT_LE(live->rect.max.x + 8, badge->rect.min.x) << live->label << " runs under the badge";
+        if (badge) {
+            EXPECT_LE(live->rect.max.x + 8, badge->rect.min.x) << live->label << " runs under the badge";
+        }
         const float whole_pill = text_size(whole, Face::Semibold, 12).x + 34;
         if (24 + whole_pill + 8 + badge_width <= w) {
             EXPECT_EQ(live->label, whole);
@@ -503,8 +512,10 @@ TEST_F(StreamingPanel, TheTopRowGivesWayAndTheRecordingTimeStaysWhole) {
         } else {
             EXPECT_NE(live->label, whole);
         }
-        if (w >= 213) ASSERT_NE(badge, nullptr) << "the badge gives way before the smallest window's box";
-        if (w >= 213) EXPECT_LE(live->rect.max.x, 20 + w - 12);
+        if (w >= 213) {
+            ASSERT_NE(badge, nullptr) << "the badge gives way before the smallest window's box";
+            EXPECT_LE(live->rect.max.x, 20 + w - 12);
+        }
     }
     stop_recording(*app.engine_handle.recorder);
 }
@@ -533,6 +544,19 @@ struct SmallestWindow : StreamingPanel {
         ui.frame();
     }
 };
+
+TEST_F(SmallestWindow, TheLensNamesStayWhole) {
+    const Rect lens = ui.widget("lens").rect;
+    for (const char* name : {"Back Camera", "Front Camera"}) {
+        const ProbedWidget* segment = ui.probe().find(name);
+        ASSERT_NE(segment, nullptr) << name << " is shortened";
+        EXPECT_EQ(segment->helper, "segment");
+    }
+    const Rect light = ui.widget("Light").rect, mirror = ui.widget("Mirror").rect;
+    EXPECT_LE(lens.max.x, std::min(light.min.x, mirror.min.x)) << "the names run under the chips";
+    EXPECT_GE(lens.min.x, visible.min.x);
+    EXPECT_LE(std::max(light.max.x, mirror.max.x), visible.max.x);
+}
 
 TEST_F(SmallestWindow, TheScenesRowIsWholeOnceScrolledTo) {
     to_end = true;
