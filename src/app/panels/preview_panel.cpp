@@ -22,6 +22,7 @@ namespace {
 constexpr float kBoxRadius = 14;
 constexpr float kNoticeMargin = 12;
 constexpr float kChipSide = 40;  // a chip without its label
+constexpr float kWaitingMargin = 8;  // kept between the waiting texts and the box's edges
 constexpr Color32 kFrameFill = palette::window_fill;
 
 void report_text(std::string_view helper, std::string_view text, const Rect& r) {
@@ -93,22 +94,71 @@ float centred_block(ImDrawList* dl, std::string_view text, float size, Color32 c
     return top + block.y;
 }
 
+// `text` wrapped at `wrap` as ImGui wraps it, in at most `max_lines` lines
+// (none when 0); the last one is cut and ended with "…" when text remains.
+std::string lines_within(std::string_view text, float size, float wrap, int max_lines) {
+    ImFont* f = font(Face::Regular, size);
+    std::string out;
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    for (int line = 0; at < end && line < max_lines; ++line) {
+        const char* eol = f->CalcWordWrapPositionA(size / f->FontSize, at, end, wrap);
+        if (eol == at) eol = at + 1;
+        while (eol < end && (static_cast<unsigned char>(*eol) & 0xC0) == 0x80) ++eol;  // whole characters
+        if (line > 0) out += '\n';
+        if (line + 1 == max_lines && eol < end) {
+            out += fitted_text(std::string(at, end), Face::Regular, size, wrap);
+            break;
+        }
+        out.append(at, eol);
+        at = eol;
+        while (at < end && (*at == ' ' || *at == '\n')) ++at;
+    }
+    return out;
+}
+
+int line_count(std::string_view text, float size, float wrap) {
+    return static_cast<int>(std::lround(
+        font(Face::Regular, size)->CalcTextSizeA(size, FLT_MAX, wrap, text.data(), text.data() + text.size()).y / size));
+}
+
 void waiting_screen_in(ImDrawList* dl, const Rect& box, App& app, const EngineStatus& status) {
     const ImVec2 c = box.center();
     const float s = std::clamp(box.width() / 640.0f, 0.55f, 1.0f);
-    if (app.logo_texture) {
+    const WaitingScreen screen = waiting_screen(status);
+    const float wrap = std::min(std::max(box.width() - 40, 120.0f), box.width() - 2 * kWaitingMargin);
+    const float title_size = 20 * std::max(s, 0.8f), subtitle_size = 14 * std::max(s, 0.85f);
+    const int title_lines = line_count(screen.title, title_size, wrap);
+    const int subtitle_lines = line_count(screen.subtitle, subtitle_size, wrap);
+    const float dot_room = screen.pulse ? 22.0f : 0.0f;
+    const float texts = title_lines * title_size + 8 + subtitle_lines * subtitle_size + dot_room;
+    const float bottom = box.max.y - kWaitingMargin;
+
+    // Where all of it does not fit under the logo, the logo gives way and
+    // the texts are centred in the box; what still does not fit is cut.
+    bool logo = app.logo_texture.has_value();
+    float top = c.y + 24 * s;
+    if (top + texts > bottom) {
+        logo = false;
+        top = std::max(box.min.y + kWaitingMargin, c.y - texts * 0.5f);
+    }
+    if (logo) {
         const float half = 42 * s;
         const ImVec2 lc(c.x, c.y - 46 * s);
         dl->AddImageRounded(app.logo_texture->id, ImVec2(lc.x - half, lc.y - half), ImVec2(lc.x + half, lc.y + half),
                             ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, 20.0f);
     }
-    const WaitingScreen screen = waiting_screen(status);
-    const float wrap = std::max(box.width() - 40, 120.0f);
-    const float title_bottom =
-        centred_block(dl, screen.title, 20 * std::max(s, 0.8f), palette::text_light, c.x, c.y + 24 * s, wrap);
+    const int title_room = static_cast<int>(std::floor((bottom - top) / title_size));
+    const float title_bottom = centred_block(dl, lines_within(screen.title, title_size, wrap, title_room), title_size,
+                                             palette::text_light, c.x, top, wrap);
+    const float subtitle_top = title_bottom + 8;
+    const bool dot = screen.pulse && subtitle_top + subtitle_lines * subtitle_size + dot_room <= bottom;
+    const int subtitle_room = static_cast<int>(std::floor((bottom - (dot ? dot_room : 0) - subtitle_top) / subtitle_size));
+    const std::string subtitle = lines_within(screen.subtitle, subtitle_size, wrap, subtitle_room);
+    if (subtitle.empty()) return;
     const float subtitle_bottom =
-        centred_block(dl, screen.subtitle, 14 * std::max(s, 0.85f), palette::text_muted, c.x, title_bottom + 8, wrap);
-    if (screen.pulse) {
+        centred_block(dl, subtitle, subtitle_size, palette::text_muted, c.x, subtitle_top, wrap);
+    if (dot) {
         const auto since = std::chrono::steady_clock::now() - app.started_at;
         dl->AddCircleFilled(ImVec2(c.x, subtitle_bottom + 18), 4.0f, pulse_colour(pulse_opacity(since)).u32());
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -522,6 +523,49 @@ TEST_F(StreamingPanel, TheTopRowGivesWayAndTheRecordingTimeStaysWhole) {
 
 const VirtualCameraStatus kNotLoaded{
     VirtualCameraStatus::NotLoaded{"/dev/video10 does not exist; the virtual camera isn't loaded"}};
+
+// The waiting screens' texts wrap or shorten inside the box: in a 1280 x 800
+// window, in the smallest one under the set-up notice, and with a portrait
+// output there.
+TEST(PreviewPanelUi, TheWaitingTextsStayInsideTheBox) {
+    testing::UiHarness ui;
+    App app;
+    give_engine(app);
+    EngineStatus status = EngineStatusBuilder().camera(kNotLoaded).build();
+    const std::string subtitle = waiting_screen(status).subtitle;
+    struct Case {
+        const char* what;
+        ImVec2 panel;
+        std::uint32_t width, height;
+        bool whole;
+    } cases[] = {
+        {"1280 x 800", ImVec2(888, 678), 1280, 720, true},
+        {"960 x 600", ImVec2(568, 478), 1280, 720, false},
+        {"960 x 600, portrait output", ImVec2(568, 478), 720, 1280, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        status.settings.width = c.width;
+        status.settings.height = c.height;
+        show_panel(ui, app, status, c.panel);
+        const Rect box = ui.probe().by_helper("preview_box").at(0)->rect;
+        const auto texts = ui.probe().by_helper("waiting_screen");
+        ASSERT_EQ(texts.size(), 2u);
+        std::string title = texts[0]->label;
+        std::replace(title.begin(), title.end(), '\n', ' ');
+        EXPECT_EQ(title, "Waiting for your phone");
+        for (const ProbedWidget* t : texts) {
+            EXPECT_GE(t->rect.min.x, box.min.x + 4) << t->label;
+            EXPECT_LE(t->rect.max.x, box.max.x - 4) << t->label;
+            EXPECT_GE(t->rect.min.y, box.min.y + 4) << t->label;
+            EXPECT_LE(t->rect.max.y, box.max.y - 4) << t->label;
+        }
+        if (c.whole) {
+            EXPECT_EQ(texts[1]->label, subtitle);
+        }
+        EXPECT_GT(texts[1]->rect.height(), 0);
+    }
+}
 
 // Streaming in the smallest window under the set-up notice: the panel as
 // the window gives it, able to scroll.
