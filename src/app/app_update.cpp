@@ -25,6 +25,7 @@ struct PanelFrame {
     Color32 fill;
     bool line = false;
     ImVec2 padding;
+    bool scrolls = false;  // shows a scroll bar when its content is taller than it
 };
 
 // A fixed panel; `body` draws inside it.
@@ -37,7 +38,7 @@ void panel(const char* id, ImVec2 pos, ImVec2 size, const PanelFrame& frame, F&&
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, frame.line ? 1.0f : 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, frame.padding);
-    ImGui::Begin(id, nullptr, kPanelFlags);
+    ImGui::Begin(id, nullptr, frame.scrolls ? kPanelFlags & ~ImGuiWindowFlags_NoScrollbar : kPanelFlags);
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
     body();
@@ -212,7 +213,7 @@ void draw_window(App& app, const EngineStatus& status) {
     const ImVec2 d = ImGui::GetIO().DisplaySize;
     panel("##central", ImVec2(0, kTopBarHeight),
           ImVec2(std::max(d.x - kSidePanelWidth, 0.0f), std::max(d.y - kTopBarHeight - kStatusBarHeight, 0.0f)),
-          {palette::panel_fill, false, ImVec2(16, 16)}, [&] { preview_panel(app, status); });
+          {palette::panel_fill, false, ImVec2(16, 16), true}, [&] { preview_panel(app, status); });
 
     if (app.settings_open) settings_window(app, status);
     if (app.licenses_open) licenses_window(app);

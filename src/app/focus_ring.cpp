@@ -16,12 +16,29 @@ std::optional<Rect> focused_item_rect() {
     return Rect{r.Min, r.Max};
 }
 
+namespace {
+
+// ImGui focuses a child area as a whole when the keys move into it; its
+// contents may reach its edges.
+bool focused_item_is_area() {
+    const ImGuiContext& g = *GImGui;
+    for (const ImGuiWindow* child : g.NavWindow->DC.ChildWindows)
+        if (child->ChildId == g.NavId) return true;
+    return false;
+}
+
+}  // namespace
+
 void paint_focus_ring(bool shown) {
     if (!shown) return;
     const std::optional<Rect> item = focused_item_rect();
     if (!item) return;
-    const Rect ring{ImVec2(item->min.x - 2, item->min.y - 2), ImVec2(item->max.x + 2, item->max.y + 2)};
-    ImGui::GetForegroundDrawList()->AddRect(ring.min, ring.max, palette::accent.u32(), 12.0f, 0, 2.0f);
+    // Around an area the ring keeps further out with tighter corners, so
+    // that its corners do not cut across the labels in the area's corners.
+    const bool area = focused_item_is_area();
+    const float grow = area ? 5.0f : 2.0f, radius = area ? 6.0f : 12.0f;
+    const Rect ring{ImVec2(item->min.x - grow, item->min.y - grow), ImVec2(item->max.x + grow, item->max.y + grow)};
+    ImGui::GetForegroundDrawList()->AddRect(ring.min, ring.max, palette::accent.u32(), radius, 0, 2.0f);
     probe_report(ProbedWidget{"focus_ring", WidgetKind::Frame, "", {}, {}, true, ring});
 }
 

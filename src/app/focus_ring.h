@@ -13,7 +13,8 @@ namespace glimmerframe {
 // this frame.
 std::optional<Rect> focused_item_rect();
 
-// Paints the ring (grown by 2, radius 12, 2 wide, accent) when `shown`.
+// Paints the ring (grown by 2, radius 12, 2 wide, accent; around a focused
+// child area grown by 5, radius 6) when `shown`.
 // Call after every window of the frame.
 void paint_focus_ring(bool shown);
 

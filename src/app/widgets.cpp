@@ -291,20 +291,8 @@ std::size_t utf8_prefix(const ImGuiInputTextState& state, int chars) {
 
 }  // namespace
 
-Response text_field(const char* id, std::string& text, ImVec2 size, const char* hint) {
-    const Rect r = place(size);
-    ImGui::SetCursorScreenPos(r.min);
-    ImGui::SetNextItemWidth(size.x);
+void paint_field_text(ImGuiID item, const Rect& r, ImVec2 pad, std::string_view text) {
     const float font_size = ImGui::GetFontSize();
-    const ImVec2 pad(ImGui::GetStyle().FramePadding.x, std::max((size.y - font_size) * 0.5f, 0.0f));
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pad);
-    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0, 0, 0, 0));  // painted below
-    const bool changed = hint ? ImGui::InputTextWithHint(id, hint, &text) : ImGui::InputText(id, &text);
-    ImGui::PopStyleColor();
-    ImGui::PopStyleVar();
-    const ImGuiID item = ImGui::GetItemID();
-    const bool hovered = ImGui::IsItemHovered();
-
     ImGuiContext& g = *GImGui;
     const ImGuiInputTextState* state = g.ActiveId == item ? ImGui::GetInputTextState(item) : nullptr;
     const std::string_view shown = state ? std::string_view(state->TextA.Data, static_cast<std::size_t>(state->CurLenA))
@@ -339,6 +327,22 @@ Response text_field(const char* id, std::string& text, ImVec2 size, const char* 
         }
     }
     dl->PopClipRect();
+}
+
+Response text_field(const char* id, std::string& text, ImVec2 size, const char* hint) {
+    const Rect r = place(size);
+    ImGui::SetCursorScreenPos(r.min);
+    ImGui::SetNextItemWidth(size.x);
+    const float font_size = ImGui::GetFontSize();
+    const ImVec2 pad(ImGui::GetStyle().FramePadding.x, std::max((size.y - font_size) * 0.5f, 0.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pad);
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0, 0, 0, 0));  // painted below
+    const bool changed = hint ? ImGui::InputTextWithHint(id, hint, &text) : ImGui::InputText(id, &text);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    const ImGuiID item = ImGui::GetItemID();
+    const bool hovered = ImGui::IsItemHovered();
+    paint_field_text(item, r, pad, text);
     probe_report(ProbedWidget{"text_field", WidgetKind::Frame, id, {}, {}, !items_disabled(), r, item, text});
     return Response{hovered, false, changed, false, r};
 }

@@ -26,6 +26,10 @@ Response icon_chip(Icon icon, std::string_view label_text, bool active, bool sho
 // off) are painted here, as ImGui 1.86 draws a 1-point cursor in the text's
 // colour. Changed when the text changed this frame.
 Response text_field(const char* id, std::string& text, ImVec2 size, const char* hint = nullptr);
+// What text_field paints over an ImGui input field drawn with a clear text
+// colour: its text, selected text dark on the selection, and the cursor.
+// `r` is the field's frame, `pad` its frame padding.
+void paint_field_text(ImGuiID item, const Rect& r, ImVec2 pad, std::string_view text);
 
 // The text cursor of text_field.
 inline constexpr Color32 kTextCursor{192, 222, 255};

@@ -21,6 +21,7 @@ namespace {
 constexpr float kInset = 12;
 constexpr float kChipHeight = 30;
 constexpr float kOverlayGap = 8;  // kept between two overlays along one edge
+constexpr float kBarsOnlyBadge = 37;  // the signal bars with the badge's margins, no text
 constexpr Color32 kPillFill{0, 0, 0, 153};
 constexpr Color32 kPillHover{0, 0, 0, 200};
 constexpr Color32 kUnlitBar{255, 255, 255, 60};  // white at alpha 60 (ImGui blends straight alpha)
@@ -98,10 +99,45 @@ void fit_chip(ImDrawList* painter, const Rect& r, const std::string& text, App& 
                       DropdownLook{0, 250, 8}, DropdownCloses::OnAnyClick, [&] { preview_fit_menu(app.preview_fit); });
 }
 
-void quality_badge(ImDrawList* painter, const Rect& box, App& app, const EngineStatus& status) {
-    const LatencyBadge badge = latency_badge(status.phone ? status.phone->round_trip_ms : std::nullopt);
+enum class BadgeLook { Whole, BarsOnly, Hidden };
+
+float badge_width(const LatencyBadge& badge, BadgeLook look) {
+    if (look == BadgeLook::Hidden) return 0;
+    return look == BadgeLook::BarsOnly ? kBarsOnlyBadge : text_size(badge.text, Face::Semibold, 13).x + 44;
+}
+
+struct TopRow {
+    std::string live;  // the live-state pill's text; empty when it is left out
+    BadgeLook badge = BadgeLook::Whole;
+};
+
+// The top row gives way as the bottom row does: the live state (lower
+// priority) is shortened or left out beside the badge; but a running
+// recording's time stays whole, so then the badge drops its text and at
+// last is left out.
+TopRow top_row(float box_width, const LiveState& live, const LatencyBadge& badge) {
+    const float room = box_width - 2 * kInset;
+    auto pill = [](const std::string& text) { return text_size(text, Face::Semibold, 12).x + 34; };
+    auto fits = [&](const std::string& text, BadgeLook look) {
+        const float b = badge_width(badge, look);
+        return pill(text) + (b > 0 ? kOverlayGap + b : 0) <= room;
+    };
+    if (fits(live.text, BadgeLook::Whole)) return {live.text, BadgeLook::Whole};
+    const float word_room = room - badge_width(badge, BadgeLook::Whole) - kOverlayGap - 34 -
+                            (live.recording.empty() ? 0 : text_size(" · " + live.recording, Face::Semibold, 12).x);
+    const std::string word = fitted_text(live.word, Face::Semibold, 12, word_room);
+    if (word != "…") return {live.recording.empty() ? word : word + " · " + live.recording, BadgeLook::Whole};
+    if (live.recording.empty()) return {"", BadgeLook::Whole};
+    for (const BadgeLook look : {BadgeLook::Whole, BadgeLook::BarsOnly})
+        if (fits(live.recording, look)) return {live.recording, look};
+    return {live.recording, BadgeLook::Hidden};
+}
+
+void quality_badge(ImDrawList* painter, const Rect& box, const LatencyBadge& badge, BadgeLook look, App& app,
+                   const EngineStatus& status) {
+    if (look == BadgeLook::Hidden) return;
     const ImVec2 ts = text_size(badge.text, Face::Semibold, 13);
-    const Rect r{ImVec2(box.max.x - kInset - (ts.x + 44), box.min.y + kInset),
+    const Rect r{ImVec2(box.max.x - kInset - badge_width(badge, look), box.min.y + kInset),
                  ImVec2(box.max.x - kInset, box.min.y + kInset + kChipHeight)};
     const Hit hit = overlay_button(r, "##quality_badge", badge.text,
                                    fmt::format("Connection stats: latency {}, {}", badge.text, badge.quality));
@@ -111,8 +147,9 @@ void quality_badge(ImDrawList* painter, const Rect& box, App& app, const EngineS
     for (int i = 0; i < 3; ++i)
         painter->AddRectFilled(ImVec2(r.min.x + lefts[i], base - heights[i]), ImVec2(r.min.x + lefts[i] + 3, base),
                                col(badge.bars[i]), 1.0f);
-    paint_text(painter, ImVec2(r.min.x + 32, std::floor(cy - ts.y * 0.5f)), badge.text, Face::Semibold, 13,
-               palette::text_light);
+    if (look == BadgeLook::Whole)
+        paint_text(painter, ImVec2(r.min.x + 32, std::floor(cy - ts.y * 0.5f)), badge.text, Face::Semibold, 13,
+                   palette::text_light);
     anchored_dropdown("##connection_health", hit.id, hit.clicked, r, ImVec2(r.max.x, r.max.y + 6), ImVec2(1, 0),
                       DropdownLook{320, 0, 14}, DropdownCloses::OnOutsideClick,
                       [&] { connection_health_popup(app, status); });
@@ -135,11 +172,12 @@ std::string stream_details_text(const State& state) {
 
 LiveState live_state(const VirtualCameraStatus& camera, std::optional<std::chrono::steady_clock::duration> recording_for) {
     const bool live = std::holds_alternative<VirtualCameraStatus::Running>(camera.value);
-    std::string text = live ? "LIVE" : "PREVIEW ONLY";
-    if (!recording_for) return {text, live ? palette::error_red : palette::text_muted};
+    std::string word = live ? "LIVE" : "PREVIEW ONLY";
+    if (!recording_for) return {word, live ? palette::error_red : palette::text_muted, word, ""};
     const auto seconds = std::max<std::int64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(*recording_for).count(), 0);
-    return {fmt::format("{} · REC {:02}:{:02}", text, seconds / 60, seconds % 60), palette::error_red};
+    std::string recording = fmt::format("REC {:02}:{:02}", seconds / 60, seconds % 60);
+    return {word + " · " + recording, palette::error_red, word, recording};
 }
 
 std::string fit_chip_text(PreviewFit chosen, ResolvedFit resolved) {
@@ -178,10 +216,13 @@ void preview_overlays(ImDrawList* painter, const Rect& box, ResolvedFit fit, App
     const Rect chip = fit_chip_rect(box, chip_text);
     if (status.phone && status.phone->state) stream_details(painter, box, *status.phone->state, chip);
     const LiveState live = live_state(status.camera_status, recording_for(app));
-    overlay_pill(painter, Anchor::TopLeft, ImVec2(box.min.x + kInset, box.min.y + kInset), live.dot, live.text,
-                 Face::Semibold, 12);
+    const LatencyBadge badge = latency_badge(status.phone ? status.phone->round_trip_ms : std::nullopt);
+    const TopRow top = top_row(box.width(), live, badge);
+    if (!top.live.empty())
+        overlay_pill(painter, Anchor::TopLeft, ImVec2(box.min.x + kInset, box.min.y + kInset), live.dot, top.live,
+                     Face::Semibold, 12);
     fit_chip(painter, chip, chip_text, app);
-    quality_badge(painter, box, app, status);
+    quality_badge(painter, box, badge, top.badge, app, status);
 }
 
 }  // namespace glimmerframe

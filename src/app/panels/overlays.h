@@ -24,6 +24,8 @@ std::string stream_details_text(const State& state);
 struct LiveState {
     std::string text;
     Color32 dot;
+    std::string word;       // "LIVE" or "PREVIEW ONLY"
+    std::string recording;  // "REC 01:05" while a recording runs, else empty
 };
 // `recording_for`: how long the running recording has run, if one runs.
 LiveState live_state(const VirtualCameraStatus& camera, std::optional<std::chrono::steady_clock::duration> recording_for);

@@ -14,6 +14,7 @@
 #include "app/strip/strip_layout.h"
 #include "app/strip/strip_widgets.h"
 #include "app/ui_probe.h"
+#include "app/widgets.h"
 #include "base/text.h"
 #include "engine/commands.h"
 
@@ -134,13 +135,16 @@ void rename_field(App& app, float width) {
     // Typing starts at once; a field that just lost the focus keeps it lost.
     if (g.ActiveId != id && g.ActiveIdPreviousFrame != id) ImGui::SetKeyboardFocusHere();
     ImGui::PushItemWidth(width);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                        ImVec2(12, std::max(0.0f, (kTileHeight - ImGui::GetFontSize()) * 0.5f)));
+    const ImVec2 pad(12, std::max(0.0f, (kTileHeight - ImGui::GetFontSize()) * 0.5f));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pad);
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0, 0, 0, 0));  // painted below, selected text dark on the accent
     const bool enter = ImGui::InputTextWithHint("##rename", "Scene name", buffer, sizeof buffer,
                                                 ImGuiInputTextFlags_EnterReturnsTrue);
+    ImGui::PopStyleColor();
     ImGui::PopStyleVar();
     ImGui::PopItemWidth();
     const bool lost = ImGui::IsItemDeactivated();
+    paint_field_text(id, r, pad, buffer);
     probe_report(ProbedWidget{"rename_field", WidgetKind::Label, "Scene name", {}, {}, true, r, id});
     // Only typing changes the name: a name longer than the field stays whole
     // until it is edited.

@@ -2,7 +2,9 @@
 // tables, its overlays' texts and thresholds, and the panel drawn headless.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -11,6 +13,8 @@
 #include "app/panels/overlays.h"
 #include "app/panels/preview_panel.h"
 #include "helpers/engine_status_builder.h"
+#include "helpers/temp_dir.h"
+#include "media/recorder.h"
 #include "ui/ui_harness.h"
 
 namespace glimmerframe {
@@ -445,19 +449,177 @@ TEST_F(StreamingPanel, TheStreamDetailsGiveWayToTheFitChipWhenTheBoxIsNarrow) {
     const Rect badge = ui.widget("23 ms").rect;
     EXPECT_LT(pills[1]->rect.max.x, badge.min.x) << "the live state and the badge";
 
-    // The lens names give way to the chips in the narrow row.
-    const Rect lens = ui.widget("lens").rect;
+    // The lens names stay whole: the row grows past the narrow box, beside
+    // the chips; only names too long for the panel give way to the chips.
+    const Rect box = ui.probe().by_helper("preview_picture").at(0)->rect;
+    Rect lens = ui.widget("lens").rect;
     EXPECT_LE(lens.max.x, ui.widget("Mirror").rect.min.x);
-    EXPECT_GE(lens.min.x, ui.probe().by_helper("preview_picture").at(0)->rect.min.x - 1);
-    EXPECT_EQ(ui.probe().find("Ultra Wide Angle Camera"), nullptr) << "the names are shortened";
+    EXPECT_LT(lens.min.x, box.min.x);
+    EXPECT_NE(ui.probe().find("Ultra Wide Angle Camera"), nullptr);
+    status.phone->capabilities.cameras[1].name = "Ultra Wide Angle Camera With A Name Longer Than The Panel";
+    ui.frame();
+    lens = ui.widget("lens").rect;
+    EXPECT_LE(lens.max.x, ui.widget("Mirror").rect.min.x);
+    EXPECT_EQ(ui.probe().find(status.phone->capabilities.cameras[1].name), nullptr) << "the names are shortened";
 
-    // A portrait output leaves a box narrower than the chip: no details at all.
+    // A portrait output leaves a box narrower than the chip: no details at
+    // all, and the live state gives way to the badge in the same way.
     status.settings.width = 360;
     status.settings.height = 640;
     ui.frame();
     ui.frame();
-    ASSERT_EQ(ui.probe().by_helper("overlay_pill").size(), 1u);
-    EXPECT_EQ(ui.probe().by_helper("overlay_pill")[0]->label, "PREVIEW ONLY");
+    EXPECT_TRUE(ui.probe().by_helper("overlay_pill").empty());
+    EXPECT_NE(ui.probe().find("23 ms"), nullptr);
+}
+
+// The top row over boxes from narrower than the smallest window's to wide,
+// while a recording runs: the live state never runs under the badge, and
+// the recording time stays whole whatever gives way.
+TEST_F(StreamingPanel, TheTopRowGivesWayAndTheRecordingTimeStaysWhole) {
+    testing::TempDir captures("gf-top-row");
+    Settings settings = default_settings();
+    settings.captures_dir = captures.path().string();
+    ASSERT_TRUE(start_recording(settings, LiveStream{format(1920, 1080), false}, *app.engine_handle.recorder, [] {}).ok());
+    status.camera_status = VirtualCameraStatus{VirtualCameraStatus::NotLoaded{"gone"}};
+
+    float width = 0;
+    ui.show([&] {
+        const Rect box{ImVec2(20, 20), ImVec2(20 + width, 20 + std::max(width * 9 / 16, 120.0f))};
+        preview_overlays(ImGui::GetWindowDrawList(), box, ResolvedFit::FitWidth, app, status);
+    });
+    const float badge_width = text_size("23 ms", Face::Semibold, 13).x + 44;
+    for (const float w : {60.0f, 120.0f, 170.0f, 213.0f, 240.0f, 280.0f, 320.0f, 400.0f, 640.0f}) {
+        SCOPED_TRACE(w);
+        width = w;
+        ui.frame();
+        const auto pills = ui.probe().by_helper("overlay_pill");
+        const ProbedWidget* live = nullptr;
+        for (const ProbedWidget* p : pills)
+            if (p->rect.min.y < 60) live = p;
+        ASSERT_NE(live, nullptr);
+        const std::string whole = live_state(status.camera_status, 0s).text;  // "PREVIEW ONLY · REC 00:00"
+        const std::size_t rec = live->label.find("REC 00:0");
+        ASSERT_NE(rec, std::string::npos) << live->label;
+        EXPECT_EQ(live->label.size(), rec + 9) << "the recording time is cut: " << live->label;
+        const ProbedWidget* badge = ui.probe().find("23 ms");
+        if (badge) {
+            EXPECT_LE(live->rect.max.x + 8, badge->rect.min.x) << live->label << " runs under the badge";
+        }
+        const float whole_pill = text_size(whole, Face::Semibold, 12).x + 34;
+        if (24 + whole_pill + 8 + badge_width <= w) {
+            EXPECT_EQ(live->label, whole);
+            ASSERT_NE(badge, nullptr);
+            EXPECT_FLOAT_EQ(badge->rect.width(), badge_width);
+        } else {
+            EXPECT_NE(live->label, whole);
+        }
+        if (w >= 213) {
+            ASSERT_NE(badge, nullptr) << "the badge gives way before the smallest window's box";
+            EXPECT_LE(live->rect.max.x, 20 + w - 12);
+        }
+    }
+    stop_recording(*app.engine_handle.recorder);
+}
+
+const VirtualCameraStatus kNotLoaded{
+    VirtualCameraStatus::NotLoaded{"/dev/video10 does not exist; the virtual camera isn't loaded"}};
+
+// The waiting screens' texts wrap or shorten inside the box: in a 1280 x 800
+// window, in the smallest one under the set-up notice, and with a portrait
+// output there.
+TEST(PreviewPanelUi, TheWaitingTextsStayInsideTheBox) {
+    testing::UiHarness ui;
+    App app;
+    give_engine(app);
+    EngineStatus status = EngineStatusBuilder().camera(kNotLoaded).build();
+    const std::string subtitle = waiting_screen(status).subtitle;
+    struct Case {
+        const char* what;
+        ImVec2 panel;
+        std::uint32_t width, height;
+        bool whole;
+    } cases[] = {
+        {"1280 x 800", ImVec2(888, 678), 1280, 720, true},
+        {"960 x 600", ImVec2(568, 478), 1280, 720, false},
+        {"960 x 600, portrait output", ImVec2(568, 478), 720, 1280, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        status.settings.width = c.width;
+        status.settings.height = c.height;
+        show_panel(ui, app, status, c.panel);
+        const Rect box = ui.probe().by_helper("preview_box").at(0)->rect;
+        const auto texts = ui.probe().by_helper("waiting_screen");
+        ASSERT_EQ(texts.size(), 2u);
+        std::string title = texts[0]->label;
+        std::replace(title.begin(), title.end(), '\n', ' ');
+        EXPECT_EQ(title, "Waiting for your phone");
+        for (const ProbedWidget* t : texts) {
+            EXPECT_GE(t->rect.min.x, box.min.x + 4) << t->label;
+            EXPECT_LE(t->rect.max.x, box.max.x - 4) << t->label;
+            EXPECT_GE(t->rect.min.y, box.min.y + 4) << t->label;
+            EXPECT_LE(t->rect.max.y, box.max.y - 4) << t->label;
+        }
+        if (c.whole) {
+            EXPECT_EQ(texts[1]->label, subtitle);
+        }
+        EXPECT_GT(texts[1]->rect.height(), 0);
+    }
+}
+
+// Streaming in the smallest window under the set-up notice: the panel as
+// the window gives it, able to scroll.
+struct SmallestWindow : StreamingPanel {
+    Rect visible;
+    bool to_end = false;
+    SmallestWindow() {
+        status.camera_status = kNotLoaded;
+        status.phone->capabilities.cameras[0].name = "Back Camera";
+        status.phone->capabilities.cameras[1].name = "Front Camera";
+        ui.show([this] {
+            ImGui::BeginChild("##central_test", ImVec2(568, 478));
+            if (to_end) ImGui::SetScrollY(ImGui::GetScrollMaxY());
+            const ImVec2 at = ImGui::GetWindowPos();
+            visible = Rect{at, ImVec2(at.x + 568, at.y + 478)};
+            preview_panel(app, status);
+            ImGui::EndChild();
+        });
+        ui.frame();
+        ui.frame();
+    }
+};
+
+TEST_F(SmallestWindow, TheLensNamesStayWhole) {
+    const Rect lens = ui.widget("lens").rect;
+    for (const char* name : {"Back Camera", "Front Camera"}) {
+        const ProbedWidget* segment = ui.probe().find(name);
+        ASSERT_NE(segment, nullptr) << name << " is shortened";
+        EXPECT_EQ(segment->helper, "segment");
+    }
+    const Rect light = ui.widget("Light").rect, mirror = ui.widget("Mirror").rect;
+    EXPECT_LE(lens.max.x, std::min(light.min.x, mirror.min.x)) << "the names run under the chips";
+    EXPECT_GE(lens.min.x, visible.min.x);
+    EXPECT_LE(std::max(light.max.x, mirror.max.x), visible.max.x);
+}
+
+TEST_F(SmallestWindow, TheScenesRowIsWholeOnceScrolledTo) {
+    to_end = true;
+    ui.frame();
+    ui.frame();
+    const ImGuiWindow* strip = nullptr;
+    for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+        if (std::string_view(w->Name).find("/##strip_") != std::string_view::npos) strip = w;
+    ASSERT_NE(strip, nullptr);
+    auto tiles = ui.probe().by_helper("scene_tile");
+    const auto save = ui.probe().by_helper("save_scene_tile");
+    tiles.insert(tiles.end(), save.begin(), save.end());
+    ASSERT_FALSE(tiles.empty());
+    for (const ProbedWidget* t : tiles) {
+        EXPECT_EQ(t->rect.height(), 56) << t->label;
+        EXPECT_GE(t->rect.min.y, visible.min.y) << t->label;
+        EXPECT_LE(t->rect.max.y, visible.max.y) << t->label << " cannot be scrolled to";
+        EXPECT_LE(t->rect.max.y, strip->Rect().Max.y) << t->label << " is cut by the strip's frame";
+    }
 }
 
 TEST(PreviewPanelUi, AnEscapeTapBetweenTwoFramesClosesTheHealthPopup) {

@@ -5,6 +5,7 @@
 // the screenshot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <thread>
@@ -123,6 +124,9 @@ public:
         ASSERT_TRUE(r.ok() && r->exit_status == 0) << args[1];
     }
     void click(const Seen& w) const { click(w.centre()); }
+    void resize(int width, int height) const {
+        xdotool({"windowsize", std::to_string(window_), std::to_string(width), std::to_string(height)});
+    }
     void click(ImVec2 c) const {
         xdotool({"mousemove", "--window", std::to_string(window_), std::to_string(static_cast<int>(c.x)),
                  std::to_string(static_cast<int>(c.y))});
@@ -195,6 +199,30 @@ void write_settings(const fs::path& home, std::uint32_t width = 640, std::uint32
     ASSERT_TRUE(save_settings_to(home / "config" / "glimmerframe", s).ok());
 }
 
+// Opens the phones drop-down, types the phone's address under "Connect by
+// IP address", connects and closes the drop-down.
+void connect_by_typed_address(const PanelWindow& window, const testing::FakePhone& phone) {
+    const auto pill = window.wait_for([](const Seen& w) { return w.helper == "phone_menu"; });
+    ASSERT_TRUE(pill);
+    window.click(*pill);
+    const auto section = window.wait_for("Connect by IP address");
+    ASSERT_TRUE(section) << "the phones drop-down did not open";
+    window.click(*section);
+    const auto field = window.wait_for("address");
+    ASSERT_TRUE(field) << "the section did not open after a click at " << section->centre().x << ","
+                       << section->centre().y << "; drawn now:\n"
+                       << window.dump_text();
+    window.click(*field);
+    window.type(phone.address_text());
+    ASSERT_TRUE(window.wait_for([&](const Seen& w) {
+        return w.helper == "address_field" && w.tooltip == phone.address_text();
+    })) << "the typed address did not reach the field";
+    const auto connect = window.wait_for([](const Seen& w) { return w.label == "Connect" && w.helper == "primary_button"; });
+    ASSERT_TRUE(connect);
+    window.click(*connect);
+    window.click(*pill);  // the drop-down closes, the picture shows whole
+}
+
 TEST(PreviewWindow, WaitingScreenPillSetUpNoticeAndCopy) {
     testing::TempDir home("gf-preview-window");
     write_settings(home.path());
@@ -216,6 +244,21 @@ TEST(PreviewWindow, WaitingScreenPillSetUpNoticeAndCopy) {
     EXPECT_EQ(clip->out, command->label);
     EXPECT_NE(clip->out.find("setup-v4l2loopback.sh"), std::string::npos);
     window.screenshot("preview-window-waiting.png");
+
+    // In the smallest window the texts stay inside the box.
+    window.resize(960, 600);
+    std::this_thread::sleep_for(1500ms);
+    const auto seen = window.widgets();
+    const auto box = std::find_if(seen.begin(), seen.end(), [](const Seen& w) { return w.helper == "preview_box"; });
+    ASSERT_NE(box, seen.end());
+    int texts = 0;
+    for (const auto& w : seen) {
+        if (w.helper != "waiting_screen") continue;
+        ++texts;
+        EXPECT_TRUE(w.x0 >= box->x0 && w.x1 <= box->x1 && w.y0 >= box->y0 && w.y1 <= box->y1) << w.label;
+    }
+    EXPECT_EQ(texts, 2);
+    window.screenshot("preview-window-waiting-960x600.png");
 }
 
 TEST(PreviewWindow, TheSettingsWindowInTheThemesColours) {
@@ -295,25 +338,7 @@ TEST(PreviewWindow, StreamsByTypedAddressWithOverlaysAndHealthCharts) {
 
     PanelWindow window(home.path());
     ASSERT_TRUE(window.mapped()) << window.err();
-    const auto pill = window.wait_for([](const Seen& w) { return w.helper == "phone_menu"; });
-    ASSERT_TRUE(pill);
-    window.click(*pill);
-    const auto section = window.wait_for("Connect by IP address");
-    ASSERT_TRUE(section) << "the phones drop-down did not open";
-    window.click(*section);
-    const auto field = window.wait_for("address");
-    ASSERT_TRUE(field) << "the section did not open after a click at " << section->centre().x << ","
-                       << section->centre().y << "; drawn now:\n"
-                       << window.dump_text();
-    window.click(*field);
-    window.type(phone.address_text());
-    ASSERT_TRUE(window.wait_for([&](const Seen& w) {
-        return w.helper == "address_field" && w.tooltip == phone.address_text();
-    })) << "the typed address did not reach the field";
-    const auto connect = window.wait_for([](const Seen& w) { return w.label == "Connect" && w.helper == "primary_button"; });
-    ASSERT_TRUE(connect);
-    window.click(*connect);
-    window.click(*pill);  // the drop-down closes, the picture shows whole
+    connect_by_typed_address(window, phone);
 
     const auto details = window.wait_for([](const Seen& w) {
         return w.label.rfind("1920×1080 · 30 fps · H.264 · ", 0) == 0 && w.label.size() > 4 &&
@@ -381,6 +406,86 @@ TEST(PreviewWindow, StreamsByTypedAddressWithOverlaysAndHealthCharts) {
     EXPECT_TRUE(near(menu.at(selected->x0 + 2, selected->y0 + 2), {255, 200, 0}));
     if (HasFailure()) ADD_FAILURE() << "the program said:\n" << window.err() << "\nthe phone logged:\n"
                                     << testing::slurp(phone.log_path());
+}
+
+
+// Streaming and recording in the smallest window and in larger ones (those
+// that fit on the screen) with the set-up notice shown: the live state with
+// the recording time never runs under the latency badge. The screenshots
+// are kept for looking at.
+TEST(PreviewWindow, TheRecordingTimeStaysReadableAtEachWindowSize) {
+    testing::TempDir home("gf-preview-recording");
+    write_settings(home.path(), 1280, 720);
+    {
+        Settings s = load_settings_from(home.path() / "config" / "glimmerframe");
+        s.captures_dir = (home.path() / "captures").string();
+        ASSERT_TRUE(save_settings_to(home.path() / "config" / "glimmerframe", s).ok());
+    }
+    testing::FakePhoneOptions o;
+    o.connections = 0;
+    o.scenario = R"([{"do":"greet"},{"do":"state","width":1920,"height":1080,"fps":30,"bitrate":8000000},)"
+                 R"({"do":"video","file":")" + testing::video_fixture("block-320x240.h264") +
+                 R"(","fps":15,"loop":true}])";
+    testing::FakePhone phone(o);
+    testing::pair_with_this_computer(phone, home.path() / "config" / "glimmerframe");
+    PanelWindow window(home.path());
+    ASSERT_TRUE(window.mapped()) << window.err();
+    connect_by_typed_address(window, phone);
+    ASSERT_TRUE(window.wait_for([](const Seen& w) { return w.helper == "preview_picture"; })) << window.err();
+    const auto record = window.wait_for([](const Seen& w) { return w.helper == "record_button" && w.label == "Record"; });
+    ASSERT_TRUE(record) << window.dump_text();
+    window.click(*record);
+    ASSERT_TRUE(window.wait_for("Stop recording")) << window.dump_text();
+
+    auto screen = run_program({"xdotool", "getdisplaygeometry"}, 30s);
+    ASSERT_TRUE(screen.ok() && screen->exit_status == 0);
+    int screen_w = 0, screen_h = 0;
+    std::sscanf(screen->out.c_str(), "%d %d", &screen_w, &screen_h);
+    for (const auto& [w, h] : {std::pair{960, 600}, std::pair{1280, 800}, std::pair{1600, 1000}}) {
+        if (w > screen_w || h > screen_h) continue;
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        SCOPED_TRACE(size);
+        window.resize(w, h);
+        std::this_thread::sleep_for(1500ms);  // a few frames at the new size
+        // Both read from one dump.
+        std::optional<Seen> live, badge;
+        testing::wait_until(
+            [&] {
+                live.reset();
+                badge.reset();
+                const auto seen = window.widgets();
+                for (const auto& s : seen) {
+                    if (s.helper == "overlay_pill" && s.label.find("REC 00:") != std::string::npos) live = s;
+                    if (s.helper == "overlay_button" && s.tooltip.rfind("Connection stats: ", 0) == 0) badge = s;
+                }
+                return live && badge;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(kWait));
+        ASSERT_TRUE(live) << window.dump_text();
+        const std::size_t rec = live->label.find("REC 00:");
+        EXPECT_EQ(live->label.size(), rec + 9) << live->label;
+        ASSERT_TRUE(badge);
+        EXPECT_LE(live->x1 + 8, badge->x0) << live->label << " runs under the badge";
+        window.screenshot("preview-window-recording-" + size + ".png");
+        if (w != 960) continue;
+        // The smallest window scrolls its central panel to the scenes row.
+        window.xdotool({"mousemove", "300", "300"});
+        for (int i = 0; i < 10; ++i) window.xdotool({"click", "5"});
+        const auto save = window.wait_for([&](const Seen& t) {
+            return t.helper == "save_scene_tile" && t.y1 <= static_cast<float>(h - 34);
+        });
+        EXPECT_TRUE(save) << "the scenes row cannot be scrolled to:\n" << window.dump_text();
+        if (save) {
+            EXPECT_EQ(save->y1 - save->y0, 56);
+        }
+        window.screenshot("preview-window-recording-" + size + "-scrolled.png");
+        for (int i = 0; i < 10; ++i) window.xdotool({"click", "4"});
+    }
+    const auto stop = window.wait_for("Stop recording");
+    ASSERT_TRUE(stop);
+    window.resize(1280, 800);
+    const auto stop_again = window.wait_for("Stop recording");
+    if (stop_again) window.click(*stop_again);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include "app/panels/panel_fixture.h"
+#include "app/focus_ring.h"
 #include "engine/engine_state.h"
 
 namespace glimmerframe {
@@ -223,6 +224,33 @@ TEST_F(SidePanel, TheResolutionListAndTheTooltipsInsideTheAreaKeepTheirPadding) 
     EXPECT_EQ(list->WindowPadding.y, padding.y);
     EXPECT_GE(entries[0]->rect.min.y, list->Pos.y + 1);
     EXPECT_GE(entries[0]->rect.min.x, list->Pos.x + 1);
+}
+
+// A focused area's ring goes around it, not across the labels at its top.
+TEST_F(SidePanel, TheRingAroundTheFocusedAreaLeavesItsTopLabelsClear) {
+    phone_ = phone_with_720p_only();
+    ui_->show([this] {
+        ImGui::BeginChild("##side_test", ImVec2(344, 720));
+        side_panel(*app_, status());
+        ImGui::EndChild();
+        paint_focus_ring(true);
+    });
+    ui_->frame();
+    ui_->click("Picture");
+    ui_->press_keys({ImGuiKey_DownArrow});  // from the tabs into the area below them
+    ui_->frame();
+    const auto rings = ui_->probe().by_helper("focus_ring");
+    ASSERT_EQ(rings.size(), 1u);
+    const Rect ring = rings[0]->rect;
+    for (const char* label : {"Zoom", "1.0×"}) {
+        const Rect text = ui_->widget(label).rect;
+        ASSERT_TRUE(ring.min.x < text.min.x && ring.min.y < text.min.y && ring.max.x > text.max.x)
+            << "the ring is not around the area with " << label;
+        int crossing = 0;
+        for (const ImDrawVert& v : ImGui::GetForegroundDrawList()->VtxBuffer)
+            crossing += v.pos.x >= text.min.x && v.pos.x <= text.max.x && v.pos.y >= text.min.y && v.pos.y <= text.max.y;
+        EXPECT_EQ(crossing, 0) << "the ring crosses " << label;
+    }
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 // reaching settings.json.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "app/app.h"
 #include "app/runner.h"
 #include "app/strip/capture_pump.h"
 #include "app/strip/scenes_row.h"
 #include "app/strip/strip_layout.h"
+#include "app/theme.h"
 #include "engine/engine_state.h"
 #include "helpers/engine_status_builder.h"
 #include "helpers/temp_dir.h"
@@ -249,6 +251,44 @@ TEST_F(ScenesUi, SaveCurrentNamesTheSceneAndRenamesByTypedKeys) {
     EXPECT_FALSE(app.strip_state.rename);
     EXPECT_EQ(saved().scenes[3]->name, "Studio");
     EXPECT_EQ(saved().scenes.size(), 4u);
+}
+
+// Selected text of the rename field is dark on the accent, as in the
+// settings' text fields.
+TEST_F(ScenesUi, TheRenameFieldDrawsSelectedTextDarkOnTheAccent) {
+    install_app_style(ImGui::GetStyle());
+    refresh(true);
+    ui.frame();
+    ui.click("Save current settings as a scene");
+    refresh(true);
+    ui.frame();
+    ui.frame();
+    const Rect field = ui.widget("Scene name").rect;
+    auto painted_in = [&](Color32 colour) {
+        const ImDrawList* dl = ImGui::FindWindowByName("harness")->DrawList;
+        std::optional<Rect> r;
+        for (const ImDrawVert& v : dl->VtxBuffer) {
+            if (v.col != colour.u32() || v.pos.x < field.min.x || v.pos.x > field.max.x ||
+                v.pos.y < field.min.y || v.pos.y > field.max.y)
+                continue;
+            if (!r) r = Rect{v.pos, v.pos};
+            r->min = ImVec2(std::min(r->min.x, v.pos.x), std::min(r->min.y, v.pos.y));
+            r->max = ImVec2(std::max(r->max.x, v.pos.x), std::max(r->max.y, v.pos.y));
+        }
+        return r;
+    };
+    ImGui::GetIO().KeyCtrl = true;
+    ImGui::GetIO().KeyMap[ImGuiKey_A] = 200;
+    ui.press_keys({ImGuiKey_A});
+    ImGui::GetIO().KeyCtrl = false;
+    ui.frame();
+    const auto fill = painted_in(palette::accent);
+    ASSERT_TRUE(fill) << "no selection in the accent";
+    const auto text = painted_in(palette::on_accent);
+    ASSERT_TRUE(text) << "the selected text is not drawn in on_accent";
+    EXPECT_GE(text->min.x, fill->min.x - 1);
+    EXPECT_LE(text->max.x, fill->max.x + 1);
+    EXPECT_FALSE(painted_in(palette::text_light)) << "all of the text is selected";
 }
 
 TEST_F(ScenesUi, BlankOrCancelledRenamesKeepTheName) {
