@@ -15,6 +15,7 @@
 #include "app/strip/thumbnails.h"
 #include "base/process.h"
 #include "helpers/engine_status_builder.h"
+#include "helpers/log_capture.h"
 #include "helpers/media_helpers.h"
 #include "helpers/peak_memory.h"
 #include "helpers/picture_files.h"
@@ -208,6 +209,7 @@ TEST_F(PumpFixture, ASnapshotFrameIsWrittenPostedAndListed) {
 TEST_F(PumpFixture, ASnapshotThatCannotBeWrittenPostsTheSystemError) {
     fs::remove_all(captures);
     testing::spit(captures, "a file where the folder should be");
+    testing::LogCapture log;
     snapshot_clicked(strip, *engine.preview, t0);
     engine.preview->store_snapshot(Snapshot{std::vector<uint8_t>(16 * 16 * 2, 0), 16, 16});
     ASSERT_TRUE(pump_until(0s, [&] { return !strip.snapshot_request && !strip.snapshot_thread; }));
@@ -215,6 +217,9 @@ TEST_F(PumpFixture, ASnapshotThatCannotBeWrittenPostsTheSystemError) {
     EXPECT_TRUE(strip.status->is_error);
     EXPECT_EQ(strip.status->text.rfind("Couldn't save the snapshot: ", 0), 0u) << strip.status->text;
     EXPECT_NE(strip.status->text.find("(os error "), std::string::npos) << strip.status->text;
+    // The log keeps what the message line shows for 8 s.
+    const std::string why = strip.status->text.substr(std::string("Couldn't save the snapshot: ").size());
+    EXPECT_EQ(log.count("could not save the snapshot: " + why), 1u);
 }
 
 TEST_F(PumpFixture, ThumbnailsLoadFailRetryAndGoWithTheirFiles) {
