@@ -163,9 +163,11 @@ std::vector<CaptureEntry> newest_captures(const fs::path& recordings, const fs::
 void run_capture_pump(StripState& strip, const EngineHandle& engine, GuiContext& gui, const EngineStatus& status,
                       StripClock::time_point now) {
     const std::vector<fs::path> saved = collect_finished_recordings(*engine.recorder);
-    if (std::optional<std::string> notice = take_recording_notice(*engine.recorder))
-        post_status(strip, std::move(*notice), false, now);
-    if (!saved.empty()) strip.last_rescan.reset();
+    std::optional<std::string> notice = take_recording_notice(*engine.recorder);
+    // A recording that failed or held nothing leaves a notice and no file
+    // under its name: its tile goes in this frame, as a saved one comes.
+    if (!saved.empty() || notice) strip.last_rescan.reset();
+    if (notice) post_status(strip, std::move(*notice), false, now);
 
     take_snapshot_copy(strip, engine, status, now);
     post_snapshot_result(strip, now);
