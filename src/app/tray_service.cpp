@@ -330,6 +330,7 @@ void TrayService::watcher_changed(const char* new_owner) {
     if (!new_owner || !*new_owner) {
         host_present_ = false;
         logging::get(kTrayLogTarget)->warn("the tray host went away; the icon shows again when it comes back");
+        show_hidden_window();
         return;
     }
     register_again();
@@ -391,6 +392,17 @@ void TrayService::cancel_register_retry() {
     if (!register_retry_) return;
     if (GSource* retry = g_main_context_find_source_by_id(context_, register_retry_)) g_source_destroy(retry);
     register_retry_ = 0;
+}
+
+void TrayService::show_hidden_window() {
+    std::unique_lock lock(mutex_);
+    const WindowHandle window = tray_.window_handle;
+    lock.unlock();
+    if (!window.visible || !window.context || window.visible->load()) return;
+    logging::get(kTrayLogTarget)->info("showing the window: no tray icon is left to bring it back");
+    set_window_visible(window, true);
+    lock.lock();
+    refresh_locked();
 }
 
 void TrayService::run() {

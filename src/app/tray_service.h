@@ -56,6 +56,9 @@ private:
     void cancel_register_retry();
     // The call in flight belongs to the watcher's last owner: its reply counts for nothing.
     void cancel_registration();
+    // With no host the icon is shown nowhere, and a hidden window could not
+    // be reached again.
+    void show_hidden_window();
     // Under mutex_: signals what differs from what the desktop was last told.
     void refresh_locked();
     GVariant* menu_layout_locked(int parent, int depth, const PropertyFilter& names);

@@ -512,6 +512,31 @@ TEST(TrayOnTheBus, TheIconComesBackWhenTheTrayHostRestarts) {
     EXPECT_EQ(app.wait(kWait), 0) << app.err();
 }
 
+// The host leaves for good while the window is hidden in it: nothing else
+// could bring the window back, so it is shown.
+TEST(TrayOnTheBus, AWindowHiddenInTheTrayIsShownWhenTheHostGoesAway) {
+    testing::TempDir home("gf-tray");
+    OwnBus bus(home.path() / "bus");
+    ASSERT_TRUE(bus.ready());
+    auto watcher = std::make_unique<Child>(std::vector<std::string>{"status-notifier-watcher"});
+    ASSERT_TRUE(testing::wait_until(watcher_present, 60000ms));
+
+    save_settings_for(home.path(), false);
+    AppProcess app(home.path(), app_options(home.path()));
+    const std::string item = registered_item();
+    ASSERT_FALSE(item.empty()) << app.err();
+    auto window = shown_window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(testing::send_x11_close(window->id));
+    ASSERT_TRUE(testing::wait_x11_viewable(window->id, false, kWait));
+
+    watcher->stop();
+    EXPECT_TRUE(testing::wait_x11_viewable(window->id, true, kWait)) << "the hidden window stayed hidden";
+    // Without a host, closing it now ends the program.
+    ASSERT_TRUE(testing::send_x11_close(window->id));
+    EXPECT_EQ(app.wait(kWait), 0) << app.err();
+}
+
 // A tray host of the test's own: it holds the watcher's name while asked to
 // and keeps every registration call until the test answers it (or answers
 // "yes" at once).
