@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -149,8 +150,17 @@ void on_watcher_owner_changed(GDBusConnection*, const char*, const char*, const 
     });
 }
 
-void on_registered(GObject*, GAsyncResult* result, gpointer self) noexcept {
-    guard_c_callback("the tray's registration reply", [&] { static_cast<TrayService*>(self)->registered(result); });
+// What a registration call carries to its reply.
+struct PendingRegistration {
+    TrayService* service;
+    GCancellable* asked;  // a reference of its own
+};
+
+void on_registered(GObject*, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<PendingRegistration> pending(static_cast<PendingRegistration*>(data));
+    guard_c_callback("the tray's registration reply",
+                     [&] { pending->service->registered(result, pending->asked); });
+    g_object_unref(pending->asked);
 }
 
 gboolean on_register_retry(gpointer self) noexcept {
@@ -237,6 +247,7 @@ TrayService::~TrayService() {
         if (menu_id_) g_dbus_connection_unregister_object(connection_, menu_id_);
         if (watcher_subscription_) g_dbus_connection_signal_unsubscribe(connection_, watcher_subscription_);
         cancel_register_retry();
+        cancel_registration();
         g_signal_handlers_disconnect_by_data(connection_, this);
         g_object_unref(connection_);
     }
@@ -312,32 +323,52 @@ Status TrayService::start() {
 }
 
 void TrayService::watcher_changed(const char* new_owner) {
+    // What was under way was for the last owner.
     cancel_register_retry();
+    cancel_registration();
     register_attempts_ = 0;
     if (!new_owner || !*new_owner) {
         host_present_ = false;
         logging::get(kTrayLogTarget)->warn("the tray host went away; the icon shows again when it comes back");
+        show_hidden_window();
         return;
     }
     register_again();
 }
 
 void TrayService::register_again() {
+    cancel_registration();
+    registering_ = g_cancellable_new();
     // The reply is handled inside run(), whose thread holds the service.
+    auto* pending = new PendingRegistration{this, G_CANCELLABLE(g_object_ref(registering_))};
     g_dbus_connection_call(connection_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                            "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                           on_registered, this);
+                           g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                           registering_, on_registered, pending);
 }
 
-void TrayService::registered(GAsyncResult* result) {
+void TrayService::cancel_registration() {
+    if (!registering_) return;
+    g_cancellable_cancel(registering_);
+    g_object_unref(registering_);
+    registering_ = nullptr;
+}
+
+void TrayService::registered(GAsyncResult* result, GCancellable* asked) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(connection_, result, &error);
+    // Asked of an owner that has left since, even when it said yes.
+    if (g_cancellable_is_cancelled(asked)) {
+        if (reply) g_variant_unref(reply);
+        if (error) g_error_free(error);
+        return;
+    }
     if (!reply) {
         const std::string why = take_error(error);
         // A watcher takes its name before it exports its object: a host that
         // has just appeared may refuse for a moment.
         if (++register_attempts_ < kRegisterAttempts) {
+            cancel_register_retry();
             GSource* retry = g_timeout_source_new(kRegisterRetryMs);
             g_source_set_callback(retry, on_register_retry, this, nullptr);
             register_retry_ = g_source_attach(retry, context_);
@@ -361,6 +392,17 @@ void TrayService::cancel_register_retry() {
     if (!register_retry_) return;
     if (GSource* retry = g_main_context_find_source_by_id(context_, register_retry_)) g_source_destroy(retry);
     register_retry_ = 0;
+}
+
+void TrayService::show_hidden_window() {
+    std::unique_lock lock(mutex_);
+    const WindowHandle window = tray_.window_handle;
+    lock.unlock();
+    if (!window.visible || !window.context || window.visible->load()) return;
+    logging::get(kTrayLogTarget)->info("showing the window: no tray icon is left to bring it back");
+    set_window_visible(window, true);
+    lock.lock();
+    refresh_locked();
 }
 
 void TrayService::run() {

@@ -44,7 +44,9 @@ public:
     void connection_closed();
     // The watcher's name changed owner: gone, or (again) present.
     void watcher_changed(const char* new_owner);
-    void registered(GAsyncResult* result);
+    // The reply to a registration; `asked` is cancelled when the watcher's
+    // owner changed after the call went out.
+    void registered(GAsyncResult* result, GCancellable* asked);
     void register_retry_due();
 
 private:
@@ -52,6 +54,11 @@ private:
     // Asks the present watcher, without waiting, to show the item.
     void register_again();
     void cancel_register_retry();
+    // The call in flight belongs to the watcher's last owner: its reply counts for nothing.
+    void cancel_registration();
+    // With no host the icon is shown nowhere, and a hidden window could not
+    // be reached again.
+    void show_hidden_window();
     // Under mutex_: signals what differs from what the desktop was last told.
     void refresh_locked();
     GVariant* menu_layout_locked(int parent, int depth, const PropertyFilter& names);
@@ -68,8 +75,10 @@ private:
     GMainLoop* loop_ = nullptr;
     GDBusConnection* connection_ = nullptr;       // thread-safe in itself
     unsigned item_id_ = 0, menu_id_ = 0, watcher_subscription_ = 0;
-    // Tray thread only: registrations a new host refused, and the pending retry.
+    // Tray thread only: registrations a new host refused, the registration
+    // call in flight and the one pending retry.
     int register_attempts_ = 0;
+    GCancellable* registering_ = nullptr;
     unsigned register_retry_ = 0;
     static constexpr int kRegisterAttempts = 25;
     static constexpr unsigned kRegisterRetryMs = 200;

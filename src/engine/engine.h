@@ -88,10 +88,14 @@ public:
         std::lock_guard lock(mutex_);
         return pipeline_;
     }
-    void set(std::shared_ptr<OutputPipeline> pipeline) {
+    // Dropping a pipeline can take a second (its frame processor joins its
+    // threads): the replaced one is handed back to go outside the lock.
+    std::shared_ptr<OutputPipeline> exchange(std::shared_ptr<OutputPipeline> pipeline) {
         std::lock_guard lock(mutex_);
-        pipeline_ = std::move(pipeline);
+        pipeline_.swap(pipeline);
+        return pipeline;
     }
+    void set(std::shared_ptr<OutputPipeline> pipeline) { exchange(std::move(pipeline)); }
 
 private:
     mutable std::mutex mutex_;

@@ -274,23 +274,35 @@ void init_file_logging() {
         const bool colour = logging::parse_color_style(style_text ? style_text : "auto") == logging::ColorStyle::Always;
 
         int fd = -1;
+        std::string unusable;  // why the records go to standard error
         const fs::path dir = state_dir();
+        const fs::path file = dir / kLogFileName;
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (!ec) {
+        if (ec) {
+            unusable = "the log folder " + dir.string() + " cannot be made (" + ec.message() + ")";
+        } else {
             rotate_log_file(dir);
             // Without blocking, and only a regular file: a FIFO would hold
             // the start (or every record) until someone read it.
-            fd = ::open((dir / kLogFileName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+            fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+            const int open_error = errno;
             struct stat st {};
             if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
                 ::close(fd);
                 fd = -1;
             }
+            if (fd < 0) {
+                // A FIFO without a reader or a folder fails to open: name the cause, not the errno.
+                const bool other_kind = ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+                unusable = "the log file " + file.string() + " cannot be used (" +
+                           (other_kind ? std::string("it is not a regular file") : std::strerror(open_error)) + ")";
+            }
         }
         if (fd < 0) {
             logging::init_stderr_logging();
             logging::set_filter(std::move(filter));
+            logging::get(kLoggingLogTarget)->warn("{}; the records go to standard error", unusable);
             return;
         }
         logging::set_filter(std::move(filter));

@@ -168,18 +168,25 @@ void switch_virtual_camera(SharedEngineState& state, OutputSlot& output, bool on
 }  // namespace
 
 void release_output(OutputSlot& output) {
-    std::lock_guard no_switch(switching());
-    output.set(nullptr);
+    std::shared_ptr<OutputPipeline> old;
+    {
+        std::lock_guard no_switch(switching());
+        old = output.exchange(nullptr);
+    }
+    // Dropped without the switching lock, which the camera button waits for:
+    // the drop can wait a second for a model load or a picture's decode.
+    old.reset();
 }
 
 void publish_output(SharedEngineState& state, OutputSlot& output, std::shared_ptr<OutputPipeline> pipeline,
                     bool built_off, VirtualCameraStatus status) {
+    std::shared_ptr<OutputPipeline> replaced;  // declared first: dropped after the lock is released
     std::lock_guard no_switch(switching());
     // A switch made while the pipeline was built found no pipeline to act
     // on; camera_off cannot change while the switching lock is held.
     auto [off, device] = state.with([](EngineState& s) { return std::pair(s.camera_off, s.settings.device); });
     if (off != built_off) status = switch_sink(*pipeline, device, !off);
-    output.set(std::move(pipeline));
+    replaced = output.exchange(std::move(pipeline));
     state.with([&](EngineState& s) { s.camera_status = std::move(status); });
 }
 

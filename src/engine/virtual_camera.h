@@ -31,7 +31,8 @@ std::string camera_in_use_text(const std::string& programs);
 void set_virtual_camera(SharedEngineState& state, OutputSlot& output, bool on);
 
 // The session manager's side of a rebuild. release_output empties the slot
-// once no switch is using the old pipeline (the device is then free);
+// once no switch is using the old pipeline and returns when that pipeline is
+// gone (the device is then free); switches do not wait for the drop;
 // publish_output stores the new pipeline with its status, first applying
 // the camera_off in force when it differs from the `built_off` the pipeline
 // was built with.

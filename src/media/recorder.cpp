@@ -134,6 +134,14 @@ FinishedRecording finish_recording(Recording r, std::optional<std::string> reaso
         aside += ".incomplete";
         std::string text = prefix + "The recording failed: " + *failure;
         if (!text.ends_with('.')) text += '.';  // GStreamer's texts often end with their own
+        // A file that holds nothing (a full disk from the start) is of no use.
+        struct stat written {};
+        if (::lstat(r.path.c_str(), &written) == 0 && S_ISREG(written.st_mode) && written.st_size == 0) {
+            std::error_code ec;
+            fs::remove(r.path, ec);
+            out.notice = text + " Nothing was recorded.";
+            return out;
+        }
         if (::renameat2(AT_FDCWD, r.path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
             text += " The incomplete file was kept as " + display_name(aside) + ".";
         } else {

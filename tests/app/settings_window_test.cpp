@@ -146,7 +146,9 @@ TEST_F(SettingsWindow, AFailedApplyIsShownOnTheStripAndStaysInForce) {
     EXPECT_TRUE(app_->strip_state.status->is_error);
     EXPECT_EQ(app_->strip_state.status->text.rfind("Couldn't save your settings: ", 0), 0u)
         << app_->strip_state.status->text;
-    EXPECT_EQ(log.count("Couldn't save your settings: "), 1u);
+    // One record of the failure: the engine's saver's.
+    EXPECT_EQ(log.count("could not save the settings: "), 1u);
+    EXPECT_EQ(log.count("Couldn't save your settings: "), 0u);
 }
 
 TEST_F(SettingsWindow, TheSizeDropDownListsThePresetsAndAPickClosesIt) {

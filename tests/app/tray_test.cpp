@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -17,6 +19,7 @@
 
 #include "app/tray.h"
 #include "app/tray_icon.h"
+#include "app/tray_service.h"
 #include "app/window_handle.h"
 #include "base/process.h"
 #include "helpers/app_process.h"
@@ -457,17 +460,26 @@ bool watcher_present() {
                   "--method", "org.freedesktop.DBus.NameHasOwner", "org.kde.StatusNotifierWatcher"}) == "(true,)\n";
 }
 
+// A session bus of the test's own, so the watchers it stops are its own.
+struct OwnBus {
+    Child daemon;
+    testing::ScopedEnv address;
+    explicit OwnBus(const fs::path& socket)
+        : daemon({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()}),
+          address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string()) {}
+    bool ready() {
+        return testing::wait_until([&] { return gdbus({"call", "--session", "--dest", "org.freedesktop.DBus",
+                                                      "--object-path", "/org/freedesktop/DBus", "--method",
+                                                      "org.freedesktop.DBus.GetId"})
+                                                    .rfind("('", 0) == 0; },
+                                   60000ms);
+    }
+};
+
 TEST(TrayOnTheBus, TheIconComesBackWhenTheTrayHostRestarts) {
-    // A bus of the test's own, so the watchers it stops are its own.
     testing::TempDir home("gf-tray");
-    const fs::path socket = home.path() / "bus";
-    Child bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()});
-    testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
-    ASSERT_TRUE(testing::wait_until([&] { return gdbus({"call", "--session", "--dest", "org.freedesktop.DBus",
-                                                        "--object-path", "/org/freedesktop/DBus", "--method",
-                                                        "org.freedesktop.DBus.GetId"})
-                                                      .rfind("('", 0) == 0; },
-                                    60000ms));
+    OwnBus bus(home.path() / "bus");
+    ASSERT_TRUE(bus.ready());
     auto watcher = std::make_unique<Child>(std::vector<std::string>{"status-notifier-watcher"});
     ASSERT_TRUE(testing::wait_until(watcher_present, 60000ms));
 
@@ -498,6 +510,192 @@ TEST(TrayOnTheBus, TheIconComesBackWhenTheTrayHostRestarts) {
         << testing::slurp(log);
     ASSERT_TRUE(testing::send_x11_close(window->id));
     EXPECT_EQ(app.wait(kWait), 0) << app.err();
+}
+
+// The host leaves for good while the window is hidden in it: nothing else
+// could bring the window back, so it is shown.
+TEST(TrayOnTheBus, AWindowHiddenInTheTrayIsShownWhenTheHostGoesAway) {
+    testing::TempDir home("gf-tray");
+    OwnBus bus(home.path() / "bus");
+    ASSERT_TRUE(bus.ready());
+    auto watcher = std::make_unique<Child>(std::vector<std::string>{"status-notifier-watcher"});
+    ASSERT_TRUE(testing::wait_until(watcher_present, 60000ms));
+
+    save_settings_for(home.path(), false);
+    AppProcess app(home.path(), app_options(home.path()));
+    const std::string item = registered_item();
+    ASSERT_FALSE(item.empty()) << app.err();
+    auto window = shown_window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(testing::send_x11_close(window->id));
+    ASSERT_TRUE(testing::wait_x11_viewable(window->id, false, kWait));
+
+    watcher->stop();
+    EXPECT_TRUE(testing::wait_x11_viewable(window->id, true, kWait)) << "the hidden window stayed hidden";
+    // Without a host, closing it now ends the program.
+    ASSERT_TRUE(testing::send_x11_close(window->id));
+    EXPECT_EQ(app.wait(kWait), 0) << app.err();
+}
+
+// A tray host of the test's own: it holds the watcher's name while asked to
+// and keeps every registration call until the test answers it (or answers
+// "yes" at once).
+class StandInWatcher {
+public:
+    explicit StandInWatcher(bool answer_at_once) : answer_at_once_(answer_at_once) {
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+        if (connection_) {
+            g_dbus_connection_set_exit_on_close(connection_, FALSE);
+            static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+                "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
+                "<arg name='service' type='s' direction='in'/></method></interface></node>",
+                nullptr);
+            static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+            object_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info->interfaces[0],
+                                                        &vtable, this, nullptr, nullptr);
+        }
+        if (error) g_error_free(error);
+        g_main_context_pop_thread_default(context_);
+        thread_ = std::thread([this] {
+            g_main_context_push_thread_default(context_);
+            g_main_loop_run(loop_);
+            g_main_context_pop_thread_default(context_);
+        });
+    }
+    ~StandInWatcher() {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto* call : held_)
+                if (call) g_object_unref(call);
+        }
+        if (connection_) {
+            if (object_) g_dbus_connection_unregister_object(connection_, object_);
+            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        }
+        g_main_loop_quit(loop_);
+        thread_.join();
+        if (connection_) g_object_unref(connection_);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    StandInWatcher(const StandInWatcher&) = delete;
+    StandInWatcher& operator=(const StandInWatcher&) = delete;
+
+    bool own() { return name_call("RequestName", g_variant_new("(su)", kName, 4u /* do not queue */)); }
+    bool disown() { return name_call("ReleaseName", g_variant_new("(s)", kName)); }
+    std::size_t calls() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    void answer_at_once(bool on) {
+        std::lock_guard lock(mutex_);
+        answer_at_once_ = on;
+    }
+    // Answers the i-th call, which was held.
+    void answer(std::size_t i, bool yes) {
+        GDBusMethodInvocation* call = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            ASSERT_LT(i, held_.size());
+            std::swap(call, held_[i]);
+        }
+        ASSERT_NE(call, nullptr);
+        if (yes)
+            g_dbus_method_invocation_return_value(call, nullptr);
+        else
+            g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "not now");
+        g_object_unref(call);
+    }
+
+private:
+    static constexpr const char* kName = "org.kde.StatusNotifierWatcher";
+
+    static void on_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                        GDBusMethodInvocation* invocation, gpointer self) {
+        auto* watcher = static_cast<StandInWatcher*>(self);
+        std::lock_guard lock(watcher->mutex_);
+        if (watcher->answer_at_once_) {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            watcher->held_.push_back(nullptr);
+        } else {
+            watcher->held_.push_back(static_cast<GDBusMethodInvocation*>(g_object_ref(invocation)));
+        }
+    }
+
+    bool name_call(const char* method, GVariant* args) {
+        if (!connection_) return false;
+        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(u)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!reply) return false;
+        guint32 answer = 0;
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+        return answer == 1;
+    }
+
+    GMainContext* context_ = g_main_context_new();
+    GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
+    GDBusConnection* connection_ = nullptr;
+    unsigned object_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    bool answer_at_once_;                        // under mutex_
+    std::vector<GDBusMethodInvocation*> held_;   // under mutex_; answered ones are null
+};
+
+// Hosts that come and go while registrations are under way: an answer from a
+// host that has left changes nothing, and a failed registration is retried
+// once per failure at the present host, never by a retry left over from an
+// earlier one.
+TEST(TrayOnTheBus, OnlyThePresentHostsAnswersCountAndOneRetryRuns) {
+    testing::TempDir home("gf-tray");
+    OwnBus bus(home.path() / "bus");
+    ASSERT_TRUE(bus.ready());
+    StandInWatcher first(true);
+    ASSERT_TRUE(first.own());
+    Tray tray;
+    tray.window_handle.visible = std::make_shared<std::atomic<bool>>(true);
+    auto service = std::make_shared<TrayService>(std::move(tray));
+    ASSERT_TRUE(service->start().ok());
+    std::thread tray_thread([service] { service->run(); });
+    EXPECT_TRUE(service->host_present());
+
+    // A host that answers "yes" only after it has gone.
+    first.disown();
+    StandInWatcher second(false);
+    ASSERT_TRUE(second.own());
+    ASSERT_TRUE(testing::wait_until([&] { return second.calls() == 1; }, 20000ms));
+    ASSERT_TRUE(second.disown());
+    second.answer(0, true);
+    // A third host's call comes after that answer has been handled.
+    StandInWatcher third(false);
+    ASSERT_TRUE(third.own());
+    ASSERT_TRUE(testing::wait_until([&] { return third.calls() == 1; }, 20000ms));
+    EXPECT_FALSE(service->host_present()) << "a host that left was taken as present";
+
+    // Two restarts in quick succession; both registrations are refused.
+    ASSERT_TRUE(third.disown());
+    StandInWatcher fourth(false);
+    ASSERT_TRUE(fourth.own());
+    ASSERT_TRUE(testing::wait_until([&] { return fourth.calls() == 1; }, 20000ms));
+    fourth.answer_at_once(true);
+    third.answer(0, false);
+    fourth.answer(0, false);
+    ASSERT_TRUE(testing::wait_until([&] { return service->host_present(); }, 20000ms));
+    std::this_thread::sleep_for(1500ms);  // several retry periods
+    EXPECT_EQ(fourth.calls(), 2u) << "one call, then one retry";
+
+    bus.daemon.stop();  // the tray thread ends with its connection
+    tray_thread.join();
 }
 
 TEST(TrayOnTheBus, WithoutASessionBusTheAppRunsAndClosingEndsIt) {

@@ -186,6 +186,12 @@ TEST_F(LogProbeTest, WithoutAWritableStateFolderRecordsGoToStandardError) {
     EXPECT_EQ(out.exit_status, 0);
     EXPECT_NE(out.err.find("first line"), std::string::npos);
     EXPECT_EQ(out.err.find("Glimmer Frame 0.2.0"), std::string::npos);  // the first record is the file's only
+    // Standard error says why the records come there.
+    EXPECT_NE(out.err.find("the log folder " + (dir_.path() / "a-file" / "glimmerframe").string() +
+                           " cannot be made"),
+              std::string::npos)
+        << out.err;
+    EXPECT_NE(out.err.find("; the records go to standard error"), std::string::npos) << out.err;
 }
 
 TEST_F(LogProbeTest, ALogThatIsNotARegularFileIsLeftAloneAndRecordsGoToStandardError) {
@@ -203,6 +209,11 @@ TEST_F(LogProbeTest, ALogThatIsNotARegularFileIsLeftAloneAndRecordsGoToStandardE
         EXPECT_EQ(out.exit_status, 0);
         EXPECT_NE(out.err.find("first line"), std::string::npos);
         EXPECT_EQ(fs::status(log_path()).type(), fifo ? fs::file_type::fifo : fs::file_type::directory);
+        // Standard error says why the records come there.
+        EXPECT_NE(out.err.find("the log file " + log_path().string() +
+                               " cannot be used (it is not a regular file); the records go to standard error"),
+                  std::string::npos)
+            << out.err;
     }
 }
 

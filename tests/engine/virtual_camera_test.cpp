@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "engine/engine_state.h"
@@ -163,6 +164,42 @@ TEST_F(VirtualCameraTest, WatchdogRetriesWhileHeldAndStopsWhenSwitchedOff) {
     // Asked to stop, it ends; nothing of this test runs on after it.
     watchdog.request_stop();
     watchdog.join();
+}
+
+// An output pipeline whose drop takes as long as a frame processor joining
+// a model load.
+struct SlowToDropOutput : OutputPipeline {
+    std::atomic<bool>* dropping;
+    std::atomic<bool>* dropped;
+    SlowToDropOutput(std::atomic<bool>* dropping, std::atomic<bool>* dropped) : dropping(dropping), dropped(dropped) {}
+    ~SlowToDropOutput() override {
+        dropping->store(true);
+        std::this_thread::sleep_for(1s);
+        dropped->store(true);
+    }
+};
+
+TEST_F(VirtualCameraTest, ASlowDropOfTheOldOutputDoesNotHoldASwitch) {
+    EngineHandle h = handle((dir_.path() / "video11").string());
+    std::atomic<bool> dropping{false}, dropped{false};
+    h.output->set(std::make_shared<SlowToDropOutput>(&dropping, &dropped));
+
+    std::thread rebuild([&] {
+        release_output(*h.output);
+        // The device is let go before a new pipeline may open it.
+        EXPECT_TRUE(dropped.load());
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return dropping.load(); }, 5000ms));
+    const auto asked = std::chrono::steady_clock::now();
+    set_virtual_camera(*h.state, *h.output, false);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    rebuild.join();
+    RecordProperty("switch_wait_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+    // One frame is 33 ms; the loaded machine gets a wide margin, still well
+    // under the drop's second.
+    EXPECT_LT(waited, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    EXPECT_TRUE(h.state->with([](EngineState& s) { return s.camera_off; }));
+    EXPECT_FALSE(h.output->get());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gst/app/gstappsink.h>
@@ -667,6 +670,70 @@ TEST_F(GstTest, FailedPipelineIsNotReportedAsSaved) {
     EXPECT_TRUE(log.contains("recording failed: "));
     EXPECT_FALSE(log.contains("recording saved"));
     EXPECT_LE(log.count("recording pipeline refused a frame"), 1u);
+}
+
+// Record on a full disk. The folder is a tmpfs filled to the last byte in a
+// private mount namespace; the test runs itself again there, in a fresh
+// process, with GF_FULL_DISK_AT naming the folder.
+TEST_F(GstTest, RecordingOnAFullDiskLeavesNoEmptyFile) {
+    const char* full = std::getenv("GF_FULL_DISK_AT");
+    if (!full) {
+        TempDir d("gf-capture");
+        // Everything the child needs is made before the fork: it only makes
+        // system calls.
+        const std::string filler = (d.path() / "filler").string();
+        const std::string filter = "--gtest_filter=GstTest.RecordingOnAFullDiskLeavesNoEmptyFile";
+        const std::string marker = "GF_FULL_DISK_AT=" + d.path().string();
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e) env.push_back(*e);
+        env.push_back(const_cast<char*>(marker.c_str()));
+        env.push_back(nullptr);
+        char* const args[] = {const_cast<char*>("capture_test"), const_cast<char*>(filter.c_str()), nullptr};
+        const std::vector<char> block(4096, 'x');
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", d.path().c_str(), "tmpfs", 0, "size=256k") != 0)
+                ::_exit(77);
+            const int fill = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            while (fill >= 0 && ::write(fill, block.data(), block.size()) > 0) {
+            }
+            if (fill >= 0) ::close(fill);
+            ::execve("/proc/self/exe", args, env.data());
+            ::_exit(78);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the run on the full disk failed (its output is above)";
+        return;
+    }
+
+    Settings settings;
+    settings.captures_dir = full;
+    settings.capture_format = CaptureFormat::Mkv;
+    Recorder recorder;
+    ASSERT_TRUE(start_recording(settings, LiveStream{format_of("h264", 320, 240, 30), false}, recorder, {}).ok());
+    const fs::path path = recording_status(recorder)->first;
+    EXPECT_TRUE(glimmerframe::testing::wait_until(
+        [&] {
+            feed_stream(recorder, false);
+            return !recording_status(recorder).has_value();
+        },
+        milliseconds(15000)))
+        << "the recording did not fail";
+    stop_recording(recorder);
+    EXPECT_TRUE(collect_all(recorder).empty());
+    auto notice = take_recording_notice(recorder);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->rfind("The recording failed: ", 0), 0u) << *notice;
+    EXPECT_EQ(notice->find("kept as"), std::string::npos) << *notice;
+    EXPECT_TRUE(notice->ends_with(". Nothing was recorded.")) << *notice;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(full)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"filler"}) << "recorded to " << path;
 }
 
 // The captures folder deleted while recording: the muxer still finishes a

@@ -15,7 +15,6 @@
 #include "app/panels/panel_widgets.h"
 #include "app/ui_probe.h"
 #include "app/widgets.h"
-#include "base/logging.h"
 #include "engine/virtual_camera.h"
 
 namespace glimmerframe {
@@ -144,7 +143,7 @@ void side_panel_content(App& app, const EngineStatus& status) {
 }
 
 void show_settings_save_error(App& app, const std::string& message) {
-    logging::get(kAppLogTarget)->warn("{}", message);
+    // Not logged here: the engine's saver logged the failure already.
     post_error_status(app.strip_state, message);
 }
 

@@ -49,7 +49,8 @@ void side_panel_content(App& app, const EngineStatus& status);
 // The card's full-width accent button, 44 high.
 Response wide_action_button(std::string_view text, bool enabled, std::string_view tooltip = {});
 
-// A failed save of the effects, logged and shown on the strip's message line.
+// A failed save of the settings, shown on the strip's message line (the
+// engine's saver logs it).
 void show_settings_save_error(App& app, const std::string& message);
 // Hands a failed save to show_settings_save_error; the change stays in force.
 void report_settings_save(App& app, const Status& saved);

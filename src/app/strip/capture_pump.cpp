@@ -6,6 +6,7 @@
 #include "app/strip/file_programs.h"
 #include "app/strip/snapshot_writer.h"
 #include "app/strip/thumbnails.h"
+#include "base/logging.h"
 #include "base/text.h"
 #include "media/recorder.h"
 
@@ -13,6 +14,12 @@ namespace glimmerframe {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The message line shows a failure for 8 s; the log keeps it.
+void post_snapshot_failure(StripState& strip, const std::string& why, StripClock::time_point now) {
+    logging::get(kAppLogTarget)->warn("could not save the snapshot: {}", why);
+    post_error_status(strip, "Couldn't save the snapshot: " + why, now);
+}
 
 void free_if_ready(GuiContext& gui, const ThumbnailState& state) {
     if (const auto* texture = std::get_if<TextureHandle>(&state)) gui.free_texture(*texture);
@@ -39,7 +46,7 @@ void take_snapshot_copy(StripState& strip, const EngineHandle& engine, const Eng
                 return write_snapshot(std::move(folder), std::move(frame.bytes), frame.width, frame.height);
             });
     } catch (const std::system_error& e) {
-        post_error_status(strip, std::string("Couldn't save the snapshot: ") + e.what(), now);
+        post_snapshot_failure(strip, e.what(), now);
     }
 }
 
@@ -53,9 +60,10 @@ void post_snapshot_result(StripState& strip, StripClock::time_point now) {
             post_status(strip, "Snapshot saved: " + utf8_lossy(outcome->filename().string()), false, now);
             strip.last_rescan.reset();
         } else {
-            post_status(strip, "Couldn't save the snapshot: " + outcome.error().to_string(), true, now);
+            post_snapshot_failure(strip, outcome.error().to_string(), now);
         }
     } catch (...) {
+        logging::get(kAppLogTarget)->error("could not save the snapshot: the writer ended abnormally");
         post_error_status(strip, "Couldn't save the snapshot.", now);
     }
 }
@@ -155,9 +163,11 @@ std::vector<CaptureEntry> newest_captures(const fs::path& recordings, const fs::
 void run_capture_pump(StripState& strip, const EngineHandle& engine, GuiContext& gui, const EngineStatus& status,
                       StripClock::time_point now) {
     const std::vector<fs::path> saved = collect_finished_recordings(*engine.recorder);
-    if (std::optional<std::string> notice = take_recording_notice(*engine.recorder))
-        post_status(strip, std::move(*notice), false, now);
-    if (!saved.empty()) strip.last_rescan.reset();
+    std::optional<std::string> notice = take_recording_notice(*engine.recorder);
+    // A recording that failed or held nothing leaves a notice and no file
+    // under its name: its tile goes in this frame, as a saved one comes.
+    if (!saved.empty() || notice) strip.last_rescan.reset();
+    if (notice) post_status(strip, std::move(*notice), false, now);
 
     take_snapshot_copy(strip, engine, status, now);
     post_snapshot_result(strip, now);

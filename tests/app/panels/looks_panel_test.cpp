@@ -120,7 +120,9 @@ TEST_F(LooksPanel, AFailedSaveIsReportedAndTheChangeStaysInForce) {
 
     ui_->click("Cool");
     EXPECT_EQ(in_force().look, Look::Cool);
-    EXPECT_EQ(log.count("Couldn't save your settings: "), 1u);
+    // One record per failed save: the engine's saver's.
+    EXPECT_EQ(log.count("could not save the settings: "), 1u);
+    EXPECT_EQ(log.count("Couldn't save your settings: "), 0u);
 
     // The update's commit of a drag whose end the tab did not see.
     Effects dragged = in_force();
@@ -129,7 +131,8 @@ TEST_F(LooksPanel, AFailedSaveIsReportedAndTheChangeStaysInForce) {
     runner_.frame(*app_);
     EXPECT_FALSE(app_->look_previews.pending_effects.has_value());
     EXPECT_FLOAT_EQ(in_force().contrast, 0.3f);
-    EXPECT_EQ(log.count("Couldn't save your settings: "), 2u);
+    EXPECT_EQ(log.count("could not save the settings: "), 2u);
+    EXPECT_EQ(log.count("Couldn't save your settings: "), 0u);
 }
 
 }  // namespace

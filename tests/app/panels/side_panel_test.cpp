@@ -3,11 +3,14 @@
 #include "app/panels/side_panel.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cctype>
 #include <imgui_internal.h>
 
 #include "app/panels/panel_fixture.h"
 #include "app/focus_ring.h"
 #include "engine/engine_state.h"
+#include "helpers/log_capture.h"
 
 namespace glimmerframe {
 namespace {
@@ -97,6 +100,24 @@ TEST_F(SidePanel, TheButtonAsksTheEngineOnlyWhenItCan) {
     EXPECT_EQ(start.tooltip, "The virtual camera isn't set up yet; see the message above the preview.");
     ui_->click("Start virtual camera");
     EXPECT_FALSE(camera_off(*app_));
+}
+
+// The engine's saver logs the failure; showing it adds no second record.
+TEST_F(SidePanel, AFailedSaveIsLoggedOnceAndShown) {
+    std::filesystem::remove_all(config_folder());
+    testing::spit(config_folder(), "a file where the folder should be");
+    testing::LogCapture log;
+    report_settings_save(*app_, apply_settings(app_->engine_handle, default_settings()));
+    ASSERT_TRUE(app_->strip_state.status);
+    EXPECT_EQ(app_->strip_state.status->text.rfind("Couldn't save your settings: ", 0), 0u);
+    std::vector<std::string> about_saving;
+    for (const std::string& line : log.lines()) {
+        std::string lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lower.find("save") != std::string::npos && lower.find("settings") != std::string::npos)
+            about_saving.push_back(line);
+    }
+    EXPECT_EQ(about_saving.size(), 1u) << ::testing::PrintToString(about_saving);
 }
 
 TEST_F(SidePanel, TabsSwitchInTheSameFrameAndLargeValuesShowEffects) {

@@ -15,11 +15,14 @@
 #include "app/strip/thumbnails.h"
 #include "base/process.h"
 #include "helpers/engine_status_builder.h"
+#include "helpers/log_capture.h"
 #include "helpers/media_helpers.h"
 #include "helpers/peak_memory.h"
 #include "helpers/picture_files.h"
 #include "helpers/temp_dir.h"
 #include "media/preview_slot.h"
+#include "media/recorder.h"
+#include "media/recorder_pipeline.h"
 
 namespace glimmerframe {
 namespace {
@@ -208,6 +211,7 @@ TEST_F(PumpFixture, ASnapshotFrameIsWrittenPostedAndListed) {
 TEST_F(PumpFixture, ASnapshotThatCannotBeWrittenPostsTheSystemError) {
     fs::remove_all(captures);
     testing::spit(captures, "a file where the folder should be");
+    testing::LogCapture log;
     snapshot_clicked(strip, *engine.preview, t0);
     engine.preview->store_snapshot(Snapshot{std::vector<uint8_t>(16 * 16 * 2, 0), 16, 16});
     ASSERT_TRUE(pump_until(0s, [&] { return !strip.snapshot_request && !strip.snapshot_thread; }));
@@ -215,6 +219,49 @@ TEST_F(PumpFixture, ASnapshotThatCannotBeWrittenPostsTheSystemError) {
     EXPECT_TRUE(strip.status->is_error);
     EXPECT_EQ(strip.status->text.rfind("Couldn't save the snapshot: ", 0), 0u) << strip.status->text;
     EXPECT_NE(strip.status->text.find("(os error "), std::string::npos) << strip.status->text;
+    // The log keeps what the message line shows for 8 s.
+    const std::string why = strip.status->text.substr(std::string("Couldn't save the snapshot: ").size());
+    EXPECT_EQ(log.count("could not save the snapshot: " + why), 1u);
+}
+
+// A recording that fails is set aside under a name that is not listed: its
+// tile leaves the gallery in the frame that shows the failure.
+TEST_F(PumpFixture, AFailedRecordingLeavesTheGalleryWithItsNotice) {
+    const fs::path path = captures / "Glimmer Frame 2025-03-07 18.05.09.mkv";
+    touch(path, 1s, "partial");
+    pump(0s);
+    ASSERT_EQ(names(strip.captures), std::vector<std::string>{path.filename().string()});
+
+    // The muxer writes into /dev/full: every write fails with "no space".
+    StreamFormat format;
+    format.codec = "h264";
+    format.width = 320;
+    format.height = 240;
+    format.fps = 30;
+    GstElement* p =
+        gst_parse_launch(recording_launch_description(format, CaptureFormat::Mkv, std::nullopt).c_str(), nullptr);
+    ASSERT_NE(p, nullptr);
+    GstElement* file = gst_bin_get_by_name(GST_BIN(p), "file");
+    set_string_property(file, "location", "/dev/full");
+    gst_object_unref(file);
+    Recording recording;
+    recording.path = path;
+    recording.format = format;
+    recording.pipeline.reset(p);
+    recording.video_src.reset(gst_bin_get_by_name(GST_BIN(p), "src"));
+    ASSERT_NE(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    adopt_recording(*engine.recorder, std::move(recording));
+    const auto units = testing::load_access_units(testing::video_fixture("block-320x240.h264"), "h264");
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            for (const auto& u : units) record_video_packet(*engine.recorder, u.key, u.ts_us, u.bytes);
+            return !recording_status(*engine.recorder);
+        },
+        15000ms));
+
+    ASSERT_TRUE(pump_until(1s, [&] { return strip.status.has_value(); }));
+    EXPECT_EQ(strip.status->text.rfind("The recording failed: ", 0), 0u) << strip.status->text;
+    EXPECT_TRUE(strip.captures.empty()) << "the failed recording is still in the gallery";
 }
 
 TEST_F(PumpFixture, ThumbnailsLoadFailRetryAndGoWithTheirFiles) {
