@@ -308,7 +308,7 @@ TEST(Settings, CloneSettingsCopiesEverySlot) {
 // ---- keys between frames ------------------------------------------------------
 
 TEST(KeyEventQueue, EachKeyChangesAtMostOnceAFrameInOrder) {
-    constexpr int kEsc = 256, kA = 65;
+    constexpr int kEsc = 256, kA = 65, kCtrl = 341;
     struct Case {
         const char* name;
         std::vector<KeyEvent> events;                 // arrived during one wait
@@ -324,6 +324,12 @@ TEST(KeyEventQueue, EachKeyChangesAtMostOnceAFrameInOrder) {
         {"repeats while held pass, and wait behind a held change",
          {ev(kA, '+'), ev(kA, '*'), ev(kA, '-'), ev(kA, '*')}, {{"65+", "65*"}, {"65-", "65*"}, {}}},
         {"a release of a key that is up changes nothing", {ev(kA, '-'), ev(kA, '+')}, {{"65-", "65+"}, {}}},
+        // A key of another kind waits behind a waiting event too, or the two
+        // would meet in one frame as a shortcut (Ctrl+A).
+        {"a tap then Ctrl down: Ctrl waits behind the release", {ev(kA, '+'), ev(kA, '-'), ev(kCtrl, '+')},
+         {{"65+"}, {"65-", "341+"}, {}}},
+        {"a Ctrl tap then A down: A waits behind Ctrl's release", {ev(kCtrl, '+'), ev(kCtrl, '-'), ev(kA, '+')},
+         {{"341+"}, {"341-", "65+"}, {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
