@@ -40,6 +40,11 @@ using AppCreator = std::function<std::unique_ptr<RunnerApp>(std::shared_ptr<GuiC
 // display, no OpenGL 3.3.
 Status run_native(const std::string& app_name, const WindowOptions& options, const AppCreator& create);
 
+// ImGui::NewFrame as every runner calls it. ImGui 1.86 opens its own window
+// list on Ctrl+Tab, read in NewFrame from Tab's place in the key map; the
+// window has no window switcher, so Tab is kept from it while Ctrl is held.
+void begin_gui_frame();
+
 // A context whose textures are counted, not uploaded.
 class HeadlessContext : public GuiContext {
 public:

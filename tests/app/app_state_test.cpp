@@ -491,6 +491,32 @@ TEST_F(AppFrames, TabShowsTheFocusRingAndAPointerPressHidesIt) {
     EXPECT_FALSE(app->focus_ring);
 }
 
+bool dialog_shown(const char* id) {
+    ImGuiWindow* w = ImGui::FindWindowByName(id);
+    return w && w->Active;
+}
+
+TEST_F(AppFrames, CtrlTabOpensNoWindowList) {
+    auto app = make_app({"glimmerframe-app"}, false);
+    app->guide_open = false;
+    ImGui::SetCurrentContext(runner_.imgui());
+    ImGuiIO& io = ImGui::GetIO();
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    runner_.frame(*app);
+    // Ctrl held past the list's delay, Tab pressed twice in between.
+    io.KeyCtrl = true;
+    for (int i = 0; i < 12; ++i) {
+        io.KeysDown[io.KeyMap[ImGuiKey_Tab]] = i == 1 || i == 5;
+        runner_.frame(*app);
+        EXPECT_EQ(g.NavWindowingTarget, nullptr) << "frame " << i;
+        EXPECT_FALSE(dialog_shown("###NavWindowingList")) << "frame " << i;
+    }
+    io.KeyCtrl = false;
+    io.KeysDown[io.KeyMap[ImGuiKey_Tab]] = false;
+    runner_.frame(*app);
+    EXPECT_EQ(g.NavWindowingTargetAnim, nullptr);
+}
+
 TEST_F(AppFrames, PendingEffectsWaitForTheDragToEndThenApplyAndSaveOnce) {
     auto app = make_app({"glimmerframe-app"}, false);
     app->guide_open = false;
@@ -524,11 +550,6 @@ TEST_F(AppFrames, PendingEffectsWaitForTheDragToEndThenApplyAndSaveOnce) {
     io.MouseDown[0] = false;
     EXPECT_FALSE(app->look_previews.pending_effects.has_value());
     EXPECT_EQ(engine_status(app->engine_handle).settings.effects.contrast, 0.2f);
-}
-
-bool dialog_shown(const char* id) {
-    ImGuiWindow* w = ImGui::FindWindowByName(id);
-    return w && w->Active;
 }
 
 TEST_F(AppFrames, TheGuideHidesTheQrDialogAndCancelsOnlyItsOwnPairing) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/fonts.h"
+#include "app/runner.h"
 
 namespace glimmerframe::testing {
 
@@ -57,7 +58,7 @@ void UiHarness::frame(double seconds) {
     // Keys as the window runner hands them over: at most one change a frame.
     for (const KeyEvent& e : keys_.take_frame()) io.KeysDown[io.KeyMap[e.key]] = e.down;
     probe_.begin_frame();
-    ImGui::NewFrame();
+    begin_gui_frame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(io.DisplaySize);
     ImGui::Begin("harness", nullptr,
