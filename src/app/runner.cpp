@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "app/fonts.h"
 #include "app/gl_textures.h"
@@ -57,8 +58,7 @@ void run_commands(GLFWwindow* window, GuiContext& context) {
 
 void begin_gui_frame() {
     ImGuiIO& io = ImGui::GetIO();
-    const int tab = io.KeyMap[ImGuiKey_Tab];
-    if (io.KeyCtrl) io.KeyMap[ImGuiKey_Tab] = -1;
+    const int tab = std::exchange(io.KeyMap[ImGuiKey_Tab], -1);
     ImGui::NewFrame();
     io.KeyMap[ImGuiKey_Tab] = tab;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/focus_order.h"
 #include "app/fonts.h"
 #include "app/runner.h"
 
@@ -65,6 +66,7 @@ void UiHarness::frame(double seconds) {
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
     if (draw_) draw_();
     ImGui::End();
+    move_focus_by_tab();
     ImGui::Render();
 }
 

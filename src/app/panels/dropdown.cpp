@@ -4,6 +4,7 @@
 
 #include <imgui_internal.h>
 
+#include "app/focus_order.h"
 #include "app/icons.h"
 #include "app/layout.h"
 #include "app/paint.h"
@@ -67,6 +68,7 @@ void anchored_dropdown(const char* window_name, ImGuiID id, bool button_clicked,
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    follow_focus_stop(id);
     const Rect frame{ImGui::GetWindowPos(), ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
                                                    ImGui::GetWindowPos().y + ImGui::GetWindowSize().y)};
     body();
@@ -111,6 +113,7 @@ bool menu_entry(const char* text, bool selected) {
         ImGui::PushStyleColor(ImGuiCol_Text, palette::on_accent.vec4());
     }
     const bool clicked = ImGui::Selectable(text, selected);
+    add_focus_stop();
     if (selected) ImGui::PopStyleColor(4);
     return clicked;
 }

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/bars.h"
+#include "app/focus_order.h"
 #include "app/fonts.h"
 #include "app/layout.h"
 #include "app/paint.h"
@@ -138,6 +139,7 @@ void rename_field(App& app, float width) {
                         ImVec2(12, std::max(0.0f, (kTileHeight - ImGui::GetFontSize()) * 0.5f)));
     const bool enter = ImGui::InputTextWithHint("##rename", "Scene name", buffer, sizeof buffer,
                                                 ImGuiInputTextFlags_EnterReturnsTrue);
+    add_focus_stop();
     ImGui::PopStyleVar();
     ImGui::PopItemWidth();
     const bool lost = ImGui::IsItemDeactivated();
