@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "app/bars.h"
+#include "app/focus_order.h"
 #include "app/focus_ring.h"
 #include "app/fonts.h"
 #include "app/modal.h"
@@ -39,6 +40,7 @@ void panel(const char* id, ImVec2 pos, ImVec2 size, const PanelFrame& frame, F&&
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, frame.padding);
     ImGui::Begin(id, nullptr, frame.scrolls ? kPanelFlags & ~ImGuiWindowFlags_NoScrollbar : kPanelFlags);
+    join_focus_group("window");  // the fixed panels are one cycle
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
     body();
@@ -221,6 +223,7 @@ void draw_window(App& app, const EngineStatus& status) {
     const bool code_dialog = !qr_dialog && code_dialog_due(status);
     if (app.guide_open) guide(app, status, !qr_dialog && !code_dialog);
     pairing_dialogs(app, status);
+    move_focus_by_tab();
     paint_focus_ring(app.focus_ring);
 }
 

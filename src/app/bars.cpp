@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include "app/app.h"
+#include "app/focus_order.h"
 #include "app/layout.h"
 #include "app/paint.h"
 #include "app/panels/dropdown.h"
@@ -39,7 +40,7 @@ PillHit phone_pill_hit(const PhonePill& pill) {
     hit.rect = Rect{ImVec2(c.x - w * 0.5f, c.y - 20), ImVec2(c.x + w * 0.5f, c.y + 20)};
     hit.id = ImGui::GetID("##phone_menu");
     const ImRect bb(hit.rect.min, hit.rect.max);
-    if (ImGui::ItemAdd(bb, hit.id, nullptr, ImGuiItemFlags_NoNav)) {
+    if (add_control_item(bb, hit.id)) {
         bool held = false;
         hit.clicked = ImGui::ButtonBehavior(bb, hit.id, &hit.hovered, &held);
     }

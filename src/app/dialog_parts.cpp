@@ -6,6 +6,7 @@
 
 #include <imgui_internal.h>
 
+#include "app/focus_order.h"
 #include "app/fonts.h"
 #include "app/layout.h"
 #include "app/paint.h"
@@ -28,7 +29,7 @@ Response link_text(std::string_view text, float size, Color32 colour) {
     const ImRect bb(r.min, r.max);
     Response resp;
     resp.rect = r;
-    if (ImGui::ItemAdd(bb, id)) {
+    if (add_control_item(bb, id)) {
         bool held = false;
         resp.clicked = ImGui::ButtonBehavior(bb, id, &resp.hovered, &held);
         ImGui::RenderNavHighlight(bb, id);

@@ -2,7 +2,7 @@
 // down when a frame starts, so a press and its release that arrive in the
 // same wait would never be seen. The runner hands ImGui each key's events
 // at most one state change a frame: a tap is down for one frame, up in the
-// next.
+// next. Events keep their order: once one waits, all later ones wait too.
 #pragma once
 
 #include <deque>

@@ -4,6 +4,7 @@
 
 #include <imgui_internal.h>
 
+#include "app/focus_order.h"
 #include "app/shadow.h"
 
 namespace glimmerframe {
@@ -41,6 +42,7 @@ void begin_dialog(const char* id, const DialogFrame& frame, bool topmost, bool& 
     if (frame.content_width > 0) ImGui::SetNextWindowContentSize(ImVec2(frame.content_width, 0));
     ImGui::Begin(id, nullptr, kFixed | ImGuiWindowFlags_AlwaysAutoResize);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    hold_focus_inside();
     if (topmost && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) dismissed = true;
 }
 

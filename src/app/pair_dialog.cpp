@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/dialog_parts.h"
+#include "app/focus_order.h"
 #include "app/layout.h"
 #include "app/paint.h"
 #include "app/qr_painter.h"
@@ -62,6 +63,7 @@ void code_fallback(App& app, const EngineStatus& status) {
     gap(12);
     ImGui::PushStyleColor(ImGuiCol_Text, palette::text_muted.vec4());
     const bool open = ImGui::TreeNodeEx(kFallbackHeader, ImGuiTreeNodeFlags_NoTreePushOnOpen | ImGuiTreeNodeFlags_SpanAvailWidth);
+    add_focus_stop();
     ImGui::PopStyleColor();
     probe_report(ProbedWidget{"collapsing_header", WidgetKind::Button, kFallbackHeader, {}, open, !items_disabled(),
                               Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}, ImGui::GetItemID()});

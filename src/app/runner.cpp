@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "app/fonts.h"
 #include "app/gl_textures.h"
@@ -54,6 +55,13 @@ void run_commands(GLFWwindow* window, GuiContext& context) {
 }
 
 }  // namespace
+
+void begin_gui_frame() {
+    ImGuiIO& io = ImGui::GetIO();
+    const int tab = std::exchange(io.KeyMap[ImGuiKey_Tab], -1);
+    ImGui::NewFrame();
+    io.KeyMap[ImGuiKey_Tab] = tab;
+}
 
 Status run_native(const std::string& app_name, const WindowOptions& options, const AppCreator& create) {
     glfwSetErrorCallback(remember_glfw_error);
@@ -121,7 +129,7 @@ Status run_native(const std::string& app_name, const WindowOptions& options, con
         // pixels are not read again.
         if (first) release_font_pixels(*io.Fonts);
         ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
+        begin_gui_frame();
         app->update(*context);
         ImGui::Render();
 
@@ -195,7 +203,7 @@ bool HeadlessRunner::frame(RunnerApp& app, double seconds, bool close_requested)
     ImGui::SetCurrentContext(imgui_);
     ImGui::GetIO().DeltaTime = static_cast<float>(seconds);
     context_->begin_frame(close_requested);
-    ImGui::NewFrame();
+    begin_gui_frame();
     app.update(*context_);
     ImGui::Render();
     (void)context_->take_repaint_delay();

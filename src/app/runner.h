@@ -40,6 +40,12 @@ using AppCreator = std::function<std::unique_ptr<RunnerApp>(std::shared_ptr<GuiC
 // display, no OpenGL 3.3.
 Status run_native(const std::string& app_name, const WindowOptions& options, const AppCreator& create);
 
+// ImGui::NewFrame as every runner calls it. ImGui 1.86 reads Tab in NewFrame,
+// from its place in the key map, for its own tabbing (text fields only) and
+// for its window list on Ctrl+Tab; the window has no window switcher and
+// moves the focus itself (focus_order.h), so Tab is kept from NewFrame.
+void begin_gui_frame();
+
 // A context whose textures are counted, not uploaded.
 class HeadlessContext : public GuiContext {
 public:

@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/autostart.h"
 #include "app/bars.h"
+#include "app/focus_order.h"
 #include "app/fonts.h"
 #include "app/layout.h"
 #include "app/paint.h"
@@ -239,7 +240,7 @@ void about_row(App& app) {
     ImGui::KeepAliveID(id);
     bool hovered = false, held = false;
     bool pressed = false;
-    if (ImGui::ItemAdd(ImRect(r.min, r.max), id)) pressed = ImGui::ButtonBehavior(ImRect(r.min, r.max), id, &hovered, &held);
+    if (add_control_item(ImRect(r.min, r.max), id)) pressed = ImGui::ButtonBehavior(ImRect(r.min, r.max), id, &hovered, &held);
     const Color32 colour = palette::accent;  // the theme's link colour
     paint_text(ImGui::GetWindowDrawList(), r.min, link, Face::Regular, 12, colour);
     if (hovered) {

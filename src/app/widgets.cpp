@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "app/focus_order.h"
 #include "app/layout.h"
 #include "app/paint.h"
 #include "app/ui_probe.h"
@@ -29,7 +30,7 @@ Interaction interact(const Rect& r, ImGuiID id) {
     Interaction it{id, r};
     ImGui::KeepAliveID(id);  // our IDs bypass ImGui's GetID, which would do this
     const ImRect bb(r.min, r.max);
-    if (ImGui::ItemAdd(bb, id)) {
+    if (add_control_item(bb, id)) {
         it.pressed = ImGui::ButtonBehavior(bb, id, &it.hovered, &it.held);
         ImGui::RenderNavHighlight(bb, id);
     }
@@ -340,6 +341,7 @@ Response text_field(const char* id, std::string& text, ImVec2 size, const char* 
     const bool changed = hint ? ImGui::InputTextWithHint(id, hint, &text) : ImGui::InputText(id, &text);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
+    add_focus_stop();
     const ImGuiID item = ImGui::GetItemID();
     const bool hovered = ImGui::IsItemHovered();
     paint_field_text(item, r, pad, text);

@@ -308,7 +308,7 @@ TEST(Settings, CloneSettingsCopiesEverySlot) {
 // ---- keys between frames ------------------------------------------------------
 
 TEST(KeyEventQueue, EachKeyChangesAtMostOnceAFrameInOrder) {
-    constexpr int kEsc = 256, kA = 65;
+    constexpr int kEsc = 256, kA = 65, kCtrl = 341;
     struct Case {
         const char* name;
         std::vector<KeyEvent> events;                 // arrived during one wait
@@ -324,6 +324,12 @@ TEST(KeyEventQueue, EachKeyChangesAtMostOnceAFrameInOrder) {
         {"repeats while held pass, and wait behind a held change",
          {ev(kA, '+'), ev(kA, '*'), ev(kA, '-'), ev(kA, '*')}, {{"65+", "65*"}, {"65-", "65*"}, {}}},
         {"a release of a key that is up changes nothing", {ev(kA, '-'), ev(kA, '+')}, {{"65-", "65+"}, {}}},
+        // A key of another kind waits behind a waiting event too, or the two
+        // would meet in one frame as a shortcut (Ctrl+A).
+        {"a tap then Ctrl down: Ctrl waits behind the release", {ev(kA, '+'), ev(kA, '-'), ev(kCtrl, '+')},
+         {{"65+"}, {"65-", "341+"}, {}}},
+        {"a Ctrl tap then A down: A waits behind Ctrl's release", {ev(kCtrl, '+'), ev(kCtrl, '-'), ev(kA, '+')},
+         {{"341+"}, {"341-", "65+"}, {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,6 +491,32 @@ TEST_F(AppFrames, TabShowsTheFocusRingAndAPointerPressHidesIt) {
     EXPECT_FALSE(app->focus_ring);
 }
 
+bool dialog_shown(const char* id) {
+    ImGuiWindow* w = ImGui::FindWindowByName(id);
+    return w && w->Active;
+}
+
+TEST_F(AppFrames, CtrlTabOpensNoWindowList) {
+    auto app = make_app({"glimmerframe-app"}, false);
+    app->guide_open = false;
+    ImGui::SetCurrentContext(runner_.imgui());
+    ImGuiIO& io = ImGui::GetIO();
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    runner_.frame(*app);
+    // Ctrl held past the list's delay, Tab pressed twice in between.
+    io.KeyCtrl = true;
+    for (int i = 0; i < 12; ++i) {
+        io.KeysDown[io.KeyMap[ImGuiKey_Tab]] = i == 1 || i == 5;
+        runner_.frame(*app);
+        EXPECT_EQ(g.NavWindowingTarget, nullptr) << "frame " << i;
+        EXPECT_FALSE(dialog_shown("###NavWindowingList")) << "frame " << i;
+    }
+    io.KeyCtrl = false;
+    io.KeysDown[io.KeyMap[ImGuiKey_Tab]] = false;
+    runner_.frame(*app);
+    EXPECT_EQ(g.NavWindowingTargetAnim, nullptr);
+}
+
 TEST_F(AppFrames, PendingEffectsWaitForTheDragToEndThenApplyAndSaveOnce) {
     auto app = make_app({"glimmerframe-app"}, false);
     app->guide_open = false;
@@ -518,11 +550,6 @@ TEST_F(AppFrames, PendingEffectsWaitForTheDragToEndThenApplyAndSaveOnce) {
     io.MouseDown[0] = false;
     EXPECT_FALSE(app->look_previews.pending_effects.has_value());
     EXPECT_EQ(engine_status(app->engine_handle).settings.effects.contrast, 0.2f);
-}
-
-bool dialog_shown(const char* id) {
-    ImGuiWindow* w = ImGui::FindWindowByName(id);
-    return w && w->Active;
 }
 
 TEST_F(AppFrames, TheGuideHidesTheQrDialogAndCancelsOnlyItsOwnPairing) {

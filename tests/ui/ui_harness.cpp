@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/focus_order.h"
 #include "app/fonts.h"
+#include "app/runner.h"
 
 namespace glimmerframe::testing {
 
@@ -59,7 +61,7 @@ void UiHarness::frame(double seconds) {
     // Keys as the window runner hands them over: at most one change a frame.
     for (const KeyEvent& e : keys_.take_frame()) io.KeysDown[io.KeyMap[e.key]] = e.down;
     probe_.begin_frame();
-    ImGui::NewFrame();
+    begin_gui_frame();
     if (own_window_) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(io.DisplaySize);
@@ -67,7 +69,11 @@ void UiHarness::frame(double seconds) {
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
     }
     if (draw_) draw_();
-    if (own_window_) ImGui::End();
+    // The whole window moves the focus itself; panels drawn alone get it here.
+    if (own_window_) {
+        ImGui::End();
+        move_focus_by_tab();
+    }
     ImGui::Render();
 }
 

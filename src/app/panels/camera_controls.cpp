@@ -8,6 +8,7 @@
 #include <imgui_internal.h>
 
 #include "app/app.h"
+#include "app/focus_order.h"
 #include "app/fonts.h"
 #include "app/layout.h"
 #include "app/paint.h"
@@ -198,6 +199,7 @@ void phone_size_list(const Camera& camera, const State& state, App& app) {
         ImGui::PushID(static_cast<int>(i));
         const float width = text_size(text, Face::Regular, kHelperTextSize).x + 24;
         const bool clicked = ImGui::Selectable("##size", selected, 0, ImVec2(width, 0));
+        add_focus_stop();
         const Rect r{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
         paint_text(ImGui::GetWindowDrawList(), ImVec2(r.min.x + 4, r.min.y + 1), text, Face::Regular, kHelperTextSize,
                    selected ? palette::accent : palette::text_light);

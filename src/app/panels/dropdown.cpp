@@ -4,6 +4,7 @@
 
 #include <imgui_internal.h>
 
+#include "app/focus_order.h"
 #include "app/icons.h"
 #include "app/layout.h"
 #include "app/paint.h"
@@ -52,6 +53,7 @@ void anchored_dropdown(const char* window_name, ImGuiID id, bool button_clicked,
     ImGui::PopStyleColor(2);
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     ImGui::BringWindowToDisplayFront(window);
+    follow_focus_stop(id);
     const Rect frame{ImGui::GetWindowPos(), ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
                                                    ImGui::GetWindowPos().y + ImGui::GetWindowSize().y)};
     report_popup_frame(window_name);
@@ -100,6 +102,7 @@ bool menu_entry(const char* text, bool selected) {
         ImGui::PushStyleColor(ImGuiCol_Text, palette::on_accent.vec4());
     }
     const bool clicked = ImGui::Selectable(text, selected);
+    add_focus_stop();
     if (selected) ImGui::PopStyleColor(4);
     return clicked;
 }

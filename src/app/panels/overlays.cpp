@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include "app/app.h"
+#include "app/focus_order.h"
 #include "app/icons.h"
 #include "app/paint.h"
 #include "app/panels/dropdown.h"
@@ -53,7 +54,7 @@ struct Hit {
 Hit overlay_button(const Rect& r, const char* id_text, const std::string& label, const std::string& tooltip) {
     Hit hit{ImGui::GetID(id_text)};
     const ImRect bb(r.min, r.max);
-    if (ImGui::ItemAdd(bb, hit.id)) {
+    if (add_control_item(bb, hit.id)) {
         bool held = false;
         hit.clicked = ImGui::ButtonBehavior(bb, hit.id, &hit.hovered, &held);
     }

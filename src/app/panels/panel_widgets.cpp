@@ -2,6 +2,7 @@
 
 #include <imgui_internal.h>
 
+#include "app/focus_order.h"
 #include "app/layout.h"
 
 namespace glimmerframe {
@@ -14,7 +15,7 @@ ClickArea click_area(const Rect& rect, ImGuiID id) {
     ClickArea area;
     ImGui::KeepAliveID(id);
     const ImRect bb(rect.min, rect.max);
-    if (ImGui::ItemAdd(bb, id)) {
+    if (add_control_item(bb, id)) {
         area.clicked = ImGui::ButtonBehavior(bb, id, &area.hovered, &area.held);
         ImGui::RenderNavHighlight(bb, id);
     }

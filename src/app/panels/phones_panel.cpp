@@ -8,6 +8,7 @@
 #include <imgui_stdlib.h>
 
 #include "app/app.h"
+#include "app/focus_order.h"
 #include "app/layout.h"
 #include "app/paint.h"
 #include "app/ui_probe.h"
@@ -112,6 +113,7 @@ void connect_by_address_panel(App& app) {
     ImGui::PushStyleColor(ImGuiCol_Text, palette::text_muted.vec4());
     ImGui::PushStyleColor(ImGuiCol_Header, ImVec4(0, 0, 0, 0));
     const bool open = ImGui::CollapsingHeader("Connect by IP address");
+    add_focus_stop();
     ImGui::PopStyleColor(2);
     probe_report(ProbedWidget{"collapsing_header", WidgetKind::Button, "Connect by IP address", {}, open, true,
                               Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}, ImGui::GetItemID()});

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/bars.h"
+#include "app/focus_order.h"
 #include "app/fonts.h"
 #include "app/layout.h"
 #include "app/paint.h"
@@ -141,6 +142,7 @@ void rename_field(App& app, float width) {
     const bool enter = ImGui::InputTextWithHint("##rename", "Scene name", buffer, sizeof buffer,
                                                 ImGuiInputTextFlags_EnterReturnsTrue);
     ImGui::PopStyleColor();
+    add_focus_stop();
     ImGui::PopStyleVar();
     ImGui::PopItemWidth();
     const bool lost = ImGui::IsItemDeactivated();

@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include "app/app.h"
+#include "app/focus_order.h"
 #include "app/fonts.h"
 #include "app/layout.h"
 #include "app/paint.h"
@@ -58,7 +59,7 @@ bool see_all_link() {
     const Rect r = place(size);
     const ImGuiID id = ImGui::GetID("##see_all");
     bool hovered = false, held = false, pressed = false;
-    if (ImGui::ItemAdd(ImRect(r.min, r.max), id)) {
+    if (add_control_item(ImRect(r.min, r.max), id)) {
         pressed = ImGui::ButtonBehavior(ImRect(r.min, r.max), id, &hovered, &held);
         ImGui::RenderNavHighlight(ImRect(r.min, r.max), id);
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/focus_order.h"
 #include "app/paint.h"
 #include "app/popup_place.h"
 #include "app/ui_probe.h"
@@ -22,7 +23,9 @@ TileHit tile_hit(const Rect& r, ImGuiID id, bool clickable) {
     TileHit h{id};
     const ImRect bb(r.min, r.max);
     ImGui::KeepAliveID(id);
-    if (!ImGui::ItemAdd(bb, id)) return h;
+    const bool shown = ImGui::ItemAdd(bb, id);
+    if (clickable) add_focus_stop();
+    if (!shown) return h;
     if (clickable) {
         bool held = false;
         h.primary = ImGui::ButtonBehavior(bb, id, &h.hovered, &held);
@@ -54,6 +57,7 @@ bool menu_entry(const char* text, float width, bool enabled, std::optional<Color
     ImGui::BeginDisabled(!enabled);
     if (colour) ImGui::PushStyleColor(ImGuiCol_Text, colour->vec4());
     const bool clicked = ImGui::Button(text, ImVec2(width, 0)) && enabled;
+    add_focus_stop();
     if (colour) ImGui::PopStyleColor();
     ImGui::EndDisabled();
     probe_report(ProbedWidget{"tile_menu", WidgetKind::Button, text, {}, {}, enabled,
