@@ -1,7 +1,7 @@
 // One frame of the desktop application's update, headless (no GPU work):
-// an idle frame, a frame that takes a new 640x360 preview picture, and
-// frames with a paired fake phone streaming over loopback, every panel
-// drawing the live session.
+// an idle frame, a frame that takes a new 640x360 preview picture, frames
+// with a paired fake phone streaming over loopback, every panel drawing the
+// live session, and the settings window over many paired phones.
 #include <benchmark/benchmark.h>
 
 #include <gst/gst.h>
@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "app/app.h"
@@ -19,6 +22,7 @@
 #include "helpers/engine_threads.h"
 #include "helpers/fake_phone.h"
 #include "helpers/media_helpers.h"
+#include "link/paired_phones.h"
 
 namespace {
 
@@ -123,6 +127,67 @@ void BM_UpdateConnectedFrame(benchmark::State& state) {
     for (auto _ : state) f.runner->frame(*f.app);
 }
 BENCHMARK(BM_UpdateConnectedFrame)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+// A fresh home whose settings are `settings` (onboarded), and the App over it.
+struct HomeFixture {
+    HomeFixture(const std::string& name, Settings settings,
+                const std::function<void(const std::filesystem::path&, Settings&)>& prepare = {}) {
+        home = std::filesystem::temp_directory_path() / ("gf-bench-app-" + name + "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(home);
+        std::filesystem::create_directories(home / "config" / "glimmerframe");
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        ::setenv("PATH", (home / "no-programs").c_str(), 1);
+        settings.onboarded = true;
+        settings.auto_connect = false;
+        if (prepare) prepare(home, settings);
+        if (!save_settings_to(home / "config" / "glimmerframe", settings).ok()) std::abort();
+        atlas = new ImFontAtlas();
+        if (!install_fonts(*atlas).ok()) std::abort();
+        runner = std::make_unique<HeadlessRunner>(atlas, ImVec2(1280, 800));
+        app = App::create(runner->context(), AppStartOptions{});
+        app->guide_open = false;
+    }
+    ~HomeFixture() {
+        app.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+    }
+    std::filesystem::path home;
+    ImFontAtlas* atlas = nullptr;
+    std::unique_ptr<HeadlessRunner> runner;
+    std::unique_ptr<App> app;
+};
+
+// The settings window open over `phones` paired phones, names in no order.
+std::unique_ptr<HomeFixture> settings_fixture(int phones) {
+    auto f = std::make_unique<HomeFixture>("settings-" + std::to_string(phones), Settings{},
+                                           [phones](const std::filesystem::path& home, Settings&) {
+        std::vector<PairedPhone> list;
+        for (int i = 0; i < phones; ++i) {
+            Fingerprint fingerprint;
+            for (int k = 0; k < 4; ++k) fingerprint.bytes[k] = static_cast<std::uint8_t>(i >> (8 * k));
+            list.push_back(PairedPhone{fingerprint.to_string(),
+                                       "Phone " + std::to_string((i * 7919) % 10007), std::nullopt});
+        }
+        std::ofstream(home / "config" / "glimmerframe" / "paired-phones.json") << paired_phones_to_json(list);
+    });
+    // As the OpenGL renderer does: a draw list may pass 65,536 vertices.
+    ImGui::SetCurrentContext(f->runner->imgui());
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    f->app->settings_open = true;
+    f->app->settings_draft = engine_status(f->app->engine_handle).settings;
+    if (engine_status(f->app->engine_handle).paired.size() != static_cast<std::size_t>(phones)) std::abort();
+    return f;
+}
+
+void BM_SettingsWindowFrame(benchmark::State& state) {
+    static std::map<int64_t, std::unique_ptr<HomeFixture>> fixtures;
+    auto& f = fixtures[state.range(0)];
+    if (!f) f = settings_fixture(static_cast<int>(state.range(0)));
+    for (auto _ : state) f->runner->frame(*f->app);
+}
+BENCHMARK(BM_SettingsWindowFrame)->Arg(0)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
