@@ -1,7 +1,8 @@
 // One frame of the desktop application's update, headless (no GPU work):
 // an idle frame, a frame that takes a new 640x360 preview picture, frames
 // with a paired fake phone streaming over loopback, every panel drawing the
-// live session, and the settings window over many paired phones.
+// live session, the settings window over many paired phones, and the
+// longest frame while a folder of 50,000 captures is listed.
 #include <benchmark/benchmark.h>
 
 #include <gst/gst.h>
@@ -188,6 +189,45 @@ void BM_SettingsWindowFrame(benchmark::State& state) {
     for (auto _ : state) f->runner->frame(*f->app);
 }
 BENCHMARK(BM_SettingsWindowFrame)->Arg(0)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+// Frames paced at 60 per second for 11 s (two listings and more) over a
+// captures folder of 50,000 files: the longest frame is what a user sees as
+// a freeze.
+void BM_LongestFrameWith50000Captures(benchmark::State& state) {
+    constexpr int kFiles = 50'000;
+    HomeFixture f("captures", Settings{}, [](const std::filesystem::path& home, Settings& settings) {
+        const auto folder = home / "captures";
+        std::filesystem::create_directories(folder);
+        for (int i = 0; i < kFiles; ++i)
+            std::ofstream(folder / ("Glimmer Frame " + std::to_string(i) + ".jpg")) << "x";
+        settings.captures_dir = folder.string();
+    });
+    using Clock = std::chrono::steady_clock;
+    double longest_ms = 0;
+    std::size_t frames = 0, over_50ms = 0;
+    for (auto _ : state) {
+        const auto end = Clock::now() + std::chrono::seconds(11);
+        auto next = Clock::now();
+        while (Clock::now() < end) {
+            const auto begun = Clock::now();
+            f.runner->frame(*f.app);
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+            longest_ms = std::max(longest_ms, ms);
+            over_50ms += ms > 50;
+            ++frames;
+            next += std::chrono::microseconds(16'667);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    if (f.app->strip_state.captures.size() != 6) {
+        std::fputs("the captures folder was never listed\n", stderr);
+        std::abort();
+    }
+    state.counters["longest_frame_ms"] = longest_ms;
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["frames_over_50ms"] = static_cast<double>(over_50ms);
+}
+BENCHMARK(BM_LongestFrameWith50000Captures)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
