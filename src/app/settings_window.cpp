@@ -4,7 +4,6 @@
 #include <climits>
 
 #include <fmt/format.h>
-#include <glib.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
@@ -18,10 +17,11 @@
 #include "app/pickers.h"
 #include "app/ui_probe.h"
 #include "app/widgets.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "engine/forget_phone.h"
 #include "engine/qr_pairing.h"
-#include "link/tls.h"
+#include "link/fingerprint.h"
 
 namespace glimmerframe {
 namespace {
@@ -212,7 +212,8 @@ void collect_captures_picker(App& app) {
         return;  // a failed chooser changes nothing
     }
     if (!folder) return;
-    if (!g_utf8_validate(folder->data(), static_cast<gssize>(folder->size()), nullptr)) {
+    // Not UTF-8, or holding a NUL byte that no folder's name can hold.
+    if (!is_valid_utf8(*folder) || folder->find('\0') != std::string::npos) {
         app.settings_state.captures_error = kFolderNameRefused;
         return;
     }

@@ -308,6 +308,14 @@ TEST_F(SettingsWindow, AChosenFolderIsTakenOnlyWhenItsNameIsUtf8) {
     EXPECT_NE(find(kFolderNameRefused), nullptr);
 
     app_->captures_picker = BackgroundJob<std::optional<std::string>>::start([] {
+        return std::optional<std::string>(std::string("/media/nul\0name", 15));
+    });
+    while (!app_->captures_picker->finished()) std::this_thread::yield();
+    frame();
+    EXPECT_FALSE(app_->settings_draft.captures_dir);
+    EXPECT_NE(find(kFolderNameRefused), nullptr);
+
+    app_->captures_picker = BackgroundJob<std::optional<std::string>>::start([] {
         return std::optional<std::string>("/media/Caméra");
     });
     while (!app_->captures_picker->finished()) std::this_thread::yield();
