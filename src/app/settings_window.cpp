@@ -1,9 +1,9 @@
 #include "app/settings_window.h"
 
 #include <algorithm>
+#include <climits>
 
 #include <fmt/format.h>
-#include <glib.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
@@ -18,10 +18,11 @@
 #include "app/pickers.h"
 #include "app/ui_probe.h"
 #include "app/widgets.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "engine/forget_phone.h"
 #include "engine/qr_pairing.h"
-#include "link/tls.h"
+#include "link/fingerprint.h"
 
 namespace glimmerframe {
 namespace {
@@ -143,21 +144,34 @@ void forget(const App& app, const PairedPhone& phone) {
     (void)forget_paired_phone(app.engine_handle, *fingerprint);
 }
 
+const std::vector<PairedPhone>& paired_by_name(SettingsWindowState& state, const std::vector<PairedPhone>& paired) {
+    if (state.paired_seen != paired) {
+        state.paired_seen = paired;
+        state.paired_by_name = phones_by_name(paired);
+    }
+    return state.paired_by_name;
+}
+
 void paired_phones_section(App& app, const EngineStatus& status) {
     if (status.paired.empty()) {
         label("No phones yet.", Face::Regular, kHelperTextSize, palette::text_muted);
         return;
     }
-    const auto phones = phones_by_name(status.paired);
-    for (std::size_t i = 0; i < phones.size(); ++i) {
-        ImGui::PushID(static_cast<int>(i));
-        RowScope row(Direction::LeftToRight, 40.0f);
-        label(phones[i].name, Face::Regular, kHelperTextSize, palette::text_light);
-        RowScope right(Direction::RightToLeft);
-        const Response r = secondary_button("Forget");
-        if (r.hovered) hover_tooltip("This phone can't connect again until you pair it again.");
-        if (r.clicked) forget(app, phones[i]);
-        ImGui::PopID();
+    const auto& phones = paired_by_name(app.settings_state, status.paired);
+    // Rows are all one height: only those in view are drawn.
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(std::min<std::size_t>(phones.size(), INT_MAX)));
+    while (clipper.Step()) {
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+            ImGui::PushID(i);
+            RowScope row(Direction::LeftToRight, 40.0f);
+            label(phones[i].name, Face::Regular, kHelperTextSize, palette::text_light);
+            RowScope right(Direction::RightToLeft);
+            const Response r = secondary_button("Forget");
+            if (r.hovered) hover_tooltip("This phone can't connect again until you pair it again.");
+            if (r.clicked) forget(app, phones[i]);
+            ImGui::PopID();
+        }
     }
 }
 
@@ -199,7 +213,8 @@ void collect_captures_picker(App& app) {
         return;  // a failed chooser changes nothing
     }
     if (!folder) return;
-    if (!g_utf8_validate(folder->data(), static_cast<gssize>(folder->size()), nullptr)) {
+    // Not UTF-8, or holding a NUL byte that no folder's name can hold.
+    if (!is_valid_utf8(*folder) || folder->find('\0') != std::string::npos) {
         app.settings_state.captures_error = kFolderNameRefused;
         return;
     }

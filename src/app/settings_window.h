@@ -18,6 +18,10 @@ struct App;
 struct SettingsWindowState {
     // Shown under the captures folder row after a refused choice.
     std::optional<std::string> captures_error;
+    // The paired phones as last seen and the same in name order: sorted again
+    // only when the list changes.
+    std::vector<PairedPhone> paired_seen;
+    std::vector<PairedPhone> paired_by_name;
 };
 
 inline constexpr const char* kFolderNameRefused =

@@ -184,8 +184,8 @@ bool is_hidden_control(char32_t c) {
 
 }  // namespace
 
-std::string escape_control(std::string_view raw) {
-    const std::string text = bound_text(raw);
+std::string escape_control(std::string_view raw, std::size_t max_chars) {
+    const std::string text = bound_text(raw, max_chars);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {

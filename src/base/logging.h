@@ -14,6 +14,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/text.h"
+
 namespace glimmerframe::logging {
 
 // A parsed filter: a default level plus per-target entries. A target entry
@@ -48,8 +50,8 @@ void set_filter(LogFilter filter);
 std::shared_ptr<spdlog::logger> get(const std::string& target);
 
 // Network text with control characters escaped so it cannot forge log lines
-// or send escape sequences to a terminal.
-std::string escape_control(std::string_view text);
+// or send escape sequences to a terminal; cut after `max_chars` characters.
+std::string escape_control(std::string_view text, std::size_t max_chars = kPhoneTextChars);
 
 // Keeps a warning that can repeat on every packet from filling the log: the
 // first occurrence is let through, then at most one per interval, carrying

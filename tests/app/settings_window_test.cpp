@@ -1,6 +1,7 @@
 // The settings window over the real App and engine on a headless runner:
 // the draft, Apply and its hint, Forget, "Pair a phone", the autostart
 // switch, and the plain decisions behind them.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -51,6 +52,12 @@ protected:
         onboarded.onboarded = true;
         onboarded.auto_connect = false;  // nothing to find here
         ASSERT_TRUE(save_settings_to(config_dir(), onboarded).ok());
+        start_app();
+    }
+
+    // The App over what the configuration folder holds now, settings open.
+    void start_app() {
+        app_.reset();
         AppStartOptions options;
         options.args = {"glimmerframe-app"};
         options.start_tray = [](TrayStart) -> Result<TrayHandle> { return TrayHandle{}; };
@@ -78,9 +85,12 @@ protected:
     void click(std::string_view label) {
         const ProbedWidget* w = find_control(label);
         ASSERT_NE(w, nullptr) << label;
+        click_at(w->rect.center());
+    }
+    void click_at(ImVec2 at) {
         ImGui::SetCurrentContext(runner_.imgui());
         ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = w->rect.center();
+        io.MousePos = at;
         frame();
         io.MouseDown[0] = true;
         frame();
@@ -197,6 +207,63 @@ TEST_F(SettingsWindow, ForgetRemovesOnlyThatPhone) {
     EXPECT_EQ(probe_.find("Forget", 1), nullptr);
 }
 
+// Hundreds of paired phones: only the rows in view are drawn, in name order
+// wherever the list is scrolled, and each row's Forget acts on its own phone.
+TEST_F(SettingsWindow, ManyPairedPhonesDrawOnlyTheRowsInView) {
+    constexpr int kPhones = 300;
+    std::vector<PairedPhone> stored;  // stored in reverse name order
+    for (int i = kPhones - 1; i >= 0; --i) {
+        Fingerprint fingerprint;
+        fingerprint.bytes[0] = static_cast<std::uint8_t>(i);
+        fingerprint.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+        stored.push_back(PairedPhone{fingerprint.to_string(), fmt::format("Phone {:03}", i), std::nullopt});
+    }
+    testing::spit(config_dir() / "paired-phones.json", paired_phones_to_json(stored));
+    start_app();
+
+    // The names drawn this frame and the number of Forget buttons.
+    auto drawn = [&] {
+        std::vector<std::string> names;
+        std::size_t forgets = 0;
+        for (const auto& w : probe_.widgets()) {
+            if (w.label.starts_with("Phone ")) names.push_back(w.label);
+            if (w.label == "Forget") ++forgets;
+        }
+        EXPECT_EQ(names.size(), forgets);
+        EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+        return std::pair{names, forgets};
+    };
+    auto [top, top_forgets] = drawn();
+    ASSERT_FALSE(top.empty());
+    EXPECT_EQ(top.front(), "Phone 000");
+    EXPECT_LT(top_forgets, 50u) << "rows out of view were drawn";
+
+    // Scrolled to the end: the last phones, and again only those in view.
+    ImGui::SetCurrentContext(runner_.imgui());
+    ImGui::GetIO().MousePos = find("Phone 000")->rect.center();
+    ImGui::GetIO().MouseWheel = -10000;
+    frame();
+    frame();
+    auto [bottom, bottom_forgets] = drawn();
+    ASSERT_FALSE(bottom.empty());
+    EXPECT_EQ(bottom.back(), "Phone 299");
+    EXPECT_LT(bottom_forgets, 50u);
+
+    // The last row's Forget forgets that phone, and the list follows.
+    const ProbedWidget* last = nullptr;
+    for (const auto& w : probe_.widgets())
+        if (w.label == "Forget") last = &w;
+    ASSERT_NE(last, nullptr);
+    click_at(last->rect.center());
+    const auto left = paired_phone_list(*load_paired_phones(config_dir() / "paired-phones.json"));
+    ASSERT_EQ(left.size(), static_cast<std::size_t>(kPhones - 1));
+    EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const PairedPhone& p) { return p.name == "Phone 299"; }));
+    frame();
+    auto [after, after_forgets] = drawn();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), "Phone 298");
+}
+
 TEST_F(SettingsWindow, PairAPhoneClosesTheWindowAndStartsAQrPairing) {
     EXPECT_NE(find("No phones yet."), nullptr);
     click("Pair a phone");
@@ -239,6 +306,14 @@ TEST_F(SettingsWindow, AChosenFolderIsTakenOnlyWhenItsNameIsUtf8) {
     while (!app_->captures_picker->finished()) std::this_thread::yield();
     frame();
     EXPECT_FALSE(app_->captures_picker);
+    EXPECT_FALSE(app_->settings_draft.captures_dir);
+    EXPECT_NE(find(kFolderNameRefused), nullptr);
+
+    app_->captures_picker = BackgroundJob<std::optional<std::string>>::start([] {
+        return std::optional<std::string>(std::string("/media/nul\0name", 15));
+    });
+    while (!app_->captures_picker->finished()) std::this_thread::yield();
+    frame();
     EXPECT_FALSE(app_->settings_draft.captures_dir);
     EXPECT_NE(find(kFolderNameRefused), nullptr);
 

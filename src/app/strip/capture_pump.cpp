@@ -77,11 +77,17 @@ bool failed_on_another_file(const fs::path& path, const ThumbnailState& state) {
     return !failed->stamp || current_file_stamp(path) != failed->stamp;
 }
 
-void list_captures(StripState& strip, GuiContext& gui, const EngineStatus& status, StripClock::time_point now) {
-    if (strip.last_rescan && elapsed_since(*strip.last_rescan, now) <= kRescanInterval) return;
-    strip.last_rescan = now;
-    strip.captures = newest_captures(absolute_path(recordings_dir(status.settings)),
-                                     absolute_path(snapshots_dir(status.settings)));
+// Takes a finished listing: the newest captures, their thumbnails kept,
+// dropped or started.
+void take_listing(StripState& strip, GuiContext& gui, StripClock::time_point now) {
+    if (!strip.listing || !strip.listing->finished()) return;
+    BackgroundJob<std::vector<CaptureEntry>> done = std::move(*strip.listing);
+    strip.listing.reset();
+    try {
+        strip.captures = done.take();
+    } catch (...) {
+        return;  // the list shown stays until the next listing
+    }
 
     for (auto it = strip.thumbnails.begin(); it != strip.thumbnails.end();) {
         const bool listed = std::any_of(strip.captures.begin(), strip.captures.end(),
@@ -111,6 +117,23 @@ void list_captures(StripState& strip, GuiContext& gui, const EngineStatus& statu
             strip.thumbnails.emplace(entry.path, ThumbnailUnavailable{});
             post_error_status(strip, std::string("Couldn't make a thumbnail: ") + e.what(), now);
         }
+    }
+}
+
+// The folders are listed on a worker: a large or slow folder never holds a
+// frame. One listing at a time; one asked for meanwhile starts once it lands.
+void start_listing(StripState& strip, const EngineStatus& status, StripClock::time_point now) {
+    if (strip.listing) return;
+    if (strip.last_rescan && elapsed_since(*strip.last_rescan, now) <= kRescanInterval) return;
+    strip.last_rescan = now;
+    try {
+        strip.listing = BackgroundJob<std::vector<CaptureEntry>>::start(
+            strip.workers, [list = strip.capture_lister, recordings = absolute_path(recordings_dir(status.settings)),
+                            snapshots = absolute_path(snapshots_dir(status.settings))] {
+                return list(recordings, snapshots);
+            });
+    } catch (const std::system_error&) {
+        // Tried again at the next interval.
     }
 }
 
@@ -171,7 +194,8 @@ void run_capture_pump(StripState& strip, const EngineHandle& engine, GuiContext&
 
     take_snapshot_copy(strip, engine, status, now);
     post_snapshot_result(strip, now);
-    list_captures(strip, gui, status, now);
+    take_listing(strip, gui, now);
+    start_listing(strip, status, now);
     receive_thumbnails(strip, gui);
 
     if (strip.status && elapsed_since(strip.status->posted_at, now) > kMessageLifetime) strip.status.reset();

@@ -1,7 +1,7 @@
 // The strip's per-frame housekeeping on the window's thread: finished
-// recordings and their notices, the pending snapshot, the captures listing,
-// arrived thumbnails, message expiry and the applied scene's key. It never
-// waits for another thread.
+// recordings and their notices, the pending snapshot, the captures listing
+// (made on a worker, taken once it has landed), arrived thumbnails, message
+// expiry and the applied scene's key. It never waits for another thread.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "app/strip/capture_pump.h"
+
 namespace glimmerframe {
 namespace {
 
@@ -33,7 +35,8 @@ SceneKey scene_key(const State& state, const Effects& effects) {
     return key;
 }
 
-StripState::StripState() : thumbnail_tx(std::make_shared<ThumbnailChannel>()), thumbnail_rx(thumbnail_tx) {}
+StripState::StripState()
+    : thumbnail_tx(std::make_shared<ThumbnailChannel>()), thumbnail_rx(thumbnail_tx), capture_lister(newest_captures) {}
 
 // Workers still running find the channel closed, stop waiting for memory and
 // drop their result; they are joined here, so none is left decoding while the

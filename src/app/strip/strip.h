@@ -1,11 +1,13 @@
 // The strip under the preview: its state record and the small records its
 // parts share. Confined to the window's thread; workers hand results back
-// through the thumbnail channel or the snapshot writer's join handle.
+// through the thumbnail channel or the snapshot writer's and the captures
+// listing's join handles.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +90,10 @@ struct ThumbnailUnavailable {
 using ThumbnailState = std::variant<ThumbnailLoading, TextureHandle, ThumbnailUnavailable>;
 
 using ThumbnailChannel = Channel<ThumbnailResult>;
+// Lists the recordings and snapshots folders (newest_captures; tests put a
+// slow one in its place).
+using CaptureLister =
+    std::function<std::vector<CaptureEntry>(const std::filesystem::path&, const std::filesystem::path&)>;
 // The snapshot writer's outcome: the written file, or the error to show.
 using SnapshotOutcome = Result<std::filesystem::path>;
 
@@ -111,6 +117,9 @@ struct StripState {
     std::optional<StripClock::time_point> applied_at;
     std::map<std::filesystem::path, ThumbnailState> thumbnails;
     std::optional<BackgroundJob<SnapshotOutcome>> snapshot_thread;
+    // The captures listing in flight, if any.
+    std::optional<BackgroundJob<std::vector<CaptureEntry>>> listing;
+    CaptureLister capture_lister;
     // The thumbnail workers and the snapshot writer.
     WorkerPool workers;
 };

@@ -18,6 +18,9 @@ namespace {
 constexpr const char* kStripLogTarget = "glimmerframe_app::strip";
 constexpr auto kProgramWait = std::chrono::seconds(10);
 constexpr float kMenuWidth = 200.0f;
+// A path runs to 4,096 bytes; a reason may hold it twice.
+constexpr std::size_t kLoggedPathChars = 4096;
+constexpr std::size_t kLoggedReasonChars = 3 * 4096;
 
 bool ran_cleanly(const Result<ProgramOutput>& run) { return run.ok() && run->exit_status == 0; }
 
@@ -65,10 +68,12 @@ void delete_capture(const fs::path& path, StripState& strip, const std::string& 
     if (ran_cleanly(run)) {
         post_status(strip, "Moved " + name + " to the Trash.", false);
     } else {
-        const std::string why = run.ok() ? run->err : run.error().to_string();
+        std::string why = run.ok() ? std::string(trim(run->err)) : run.error().to_string();
+        if (run.ok() && why.empty()) why = "gio " + program_end_text(*run);
+        // gio's reason names the file, maybe twice: the line keeps all of it.
         logging::get(kStripLogTarget)
-            ->warn("could not move {} to the Trash: {}", logging::escape_control(path.string()),
-                   logging::escape_control(why));
+            ->warn("could not move {} to the Trash: {}", logging::escape_control(path.string(), kLoggedPathChars),
+                   logging::escape_control(why, kLoggedReasonChars));
         post_error_status(strip, "Couldn't move " + name + " to the Trash.");
     }
     strip.last_rescan.reset();

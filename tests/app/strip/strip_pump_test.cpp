@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/runner.h"
@@ -60,7 +62,16 @@ struct PumpFixture : ::testing::Test {
         status = testing::EngineStatusBuilder().settings(settings).build();
         fs::create_directories(captures);
     }
-    void pump(Clock::duration after) { run_capture_pump(strip, engine, gui, status, t0 + after); }
+    // One frame, then more at the same time until a listing it started has
+    // landed (at most 20 s of real time).
+    void pump(Clock::duration after) {
+        run_capture_pump(strip, engine, gui, status, t0 + after);
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (strip.listing && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+            run_capture_pump(strip, engine, gui, status, t0 + after);
+        }
+    }
     // Pumps at a fixed time until `done` or 20 s of real time.
     bool pump_until(Clock::duration at, const std::function<bool()>& done) {
         return testing::wait_until(
@@ -160,6 +171,42 @@ TEST_F(PumpFixture, ListsAtTheFirstFrameThenOnlyAfterMoreThanFiveSeconds) {
     EXPECT_TRUE(strip.captures.empty());
 }
 
+// A folder slow to list (50,000 files take a quarter of a second, a network
+// folder may take longer) holds no frame: the listing runs on another
+// thread and what it found lands in a later frame.
+TEST_F(PumpFixture, ASlowListingHoldsNoFrame) {
+    touch(captures / "Glimmer Frame a.jpg", 1s);
+    struct Held {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::mutex mutex;
+        std::optional<std::thread::id> thread;  // guarded by mutex
+    };
+    auto held = std::make_shared<Held>();
+    strip.capture_lister = [held](const fs::path& recordings, const fs::path& snapshots) {
+        {
+            std::lock_guard lock(held->mutex);
+            held->thread = std::this_thread::get_id();
+        }
+        held->released.wait_for(10s);
+        return newest_captures(recordings, snapshots);
+    };
+    const auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i) run_capture_pump(strip, engine, gui, status, t0 + i * 10ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s) << "a frame waited for the listing";
+    EXPECT_TRUE(strip.captures.empty());
+    auto lister_thread = [&] {
+        std::lock_guard lock(held->mutex);
+        return held->thread;
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return lister_thread().has_value(); }, 20s));
+    EXPECT_NE(*lister_thread(), std::this_thread::get_id());
+
+    held->release.set_value();
+    ASSERT_TRUE(pump_until(300ms, [&] { return strip.captures.size() == 1; }));
+    EXPECT_TRUE(strip.thumbnails.contains(captures / "Glimmer Frame a.jpg"));
+}
+
 TEST_F(PumpFixture, MessagesExpireStrictlyAfterEightSecondsFromTheNewestPost) {
     post_status(strip, "first", false, t0);
     pump(8s);
@@ -203,7 +250,7 @@ TEST_F(PumpFixture, ASnapshotFrameIsWrittenPostedAndListed) {
     EXPECT_FALSE(strip.status->is_error) << strip.status->text;
     EXPECT_EQ(strip.status->text.rfind("Snapshot saved: Glimmer Frame ", 0), 0u) << strip.status->text;
     EXPECT_TRUE(strip.status->text.ends_with(".jpg"));
-    // The saved snapshot is listed in the same frame (the listing was invalidated).
+    // The saved snapshot is listed at once (the listing was invalidated).
     ASSERT_EQ(strip.captures.size(), 1u);
     EXPECT_EQ("Snapshot saved: " + strip.captures[0].path.filename().string(), strip.status->text);
 }

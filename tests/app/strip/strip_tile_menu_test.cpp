@@ -17,6 +17,7 @@
 #include "app/strip/tile_menu.h"
 #include "engine/engine_state.h"
 #include "helpers/engine_status_builder.h"
+#include "helpers/log_capture.h"
 #include "helpers/media_helpers.h"
 #include "helpers/temp_dir.h"
 #include "ui/ui_harness.h"
@@ -41,8 +42,9 @@ TEST(TileMenu, FileUrisEscapeEverythingButTheUnreservedBytes) {
     for (const auto& c : cases) EXPECT_EQ(file_uri(c.path), c.uri) << c.path;
 }
 
-// Stand-ins that log "name\0arg\0...\n" and their descriptors' targets, and
-// exit with the status in $<NAME>_EXIT (default 0).
+// Stand-ins that log "name\0arg\0...\n" and their descriptors' targets, print
+// $<NAME>_SAYS on standard error and exit with the status in $<NAME>_EXIT
+// (default 0).
 struct StandIns : ::testing::Test {
     testing::TempDir dir{"gf-strip-menu"};
     fs::path bin = dir.path() / "bin";
@@ -61,7 +63,8 @@ struct StandIns : ::testing::Test {
             std::ofstream(p) << "#!/bin/sh\n"
                                 "{ printf '%s' \"$(basename \"$0\")\"; for a in \"$@\"; do printf '|%s' \"$a\"; done;"
                                 " printf '\\n'; for f in /proc/$$/fd/*; do echo \"fd $(readlink \"$f\")\"; done; } >> "
-                             << log << "\nexit ${" << var << "_EXIT:-0}\n";
+                             << log << "\nprintf '%s' \"${" << var << "_SAYS}\" >&2\nexit ${" << var
+                             << "_EXIT:-0}\n";
             fs::permissions(p, fs::perms::owner_all);
         }
         ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
@@ -73,6 +76,7 @@ struct StandIns : ::testing::Test {
         ::setenv("PATH", old_path.c_str(), 1);
         ::unsetenv("DBUS_SEND_EXIT");
         ::unsetenv("GIO_EXIT");
+        ::unsetenv("GIO_SAYS");
         fs::current_path(old_cwd);
     }
     // The logged calls, "name|arg|arg"; a line still being written is left out.
@@ -147,6 +151,37 @@ TEST_F(StandIns, OpenAndDeleteGetAbsolutePathsAndAFailedTrashKeepsTheFile) {
 // The whole strip as the window lays it out (top bar 56, status bar 34, side
 // panel 360, the central panel's margin 16), with a phone streaming, and the
 // programs replaced by the stand-ins.
+// gio names the file twice in its reason; under a long folder that is
+// several hundred characters, all of which belong in the log.
+TEST_F(StandIns, AFailedTrashLogsGiosWholeReason) {
+    const fs::path folder = dir.path() / std::string(200, 'd');
+    fs::create_directories(folder);
+    const fs::path file = folder / "Glimmer Frame 2.jpg";
+    testing::spit(file, "jpeg");
+    const std::string reason = "gio: " + file_uri(file) + ": Unable to find or create trash directory for " +
+                               file.string();
+    ::setenv("GIO_EXIT", "1", 1);
+    ::setenv("GIO_SAYS", (reason + "\n").c_str(), 1);
+    // The logged line without its line end.
+    auto logged = [](const testing::LogCapture& log) {
+        EXPECT_EQ(log.count("to the Trash"), 1u);
+        const std::string line = log.lines().empty() ? "" : log.lines().back();
+        return line.substr(0, line.find_last_not_of('\n') + 1);
+    };
+    StripState strip;
+    testing::LogCapture log;
+    delete_capture(file, strip, "Glimmer Frame 2.jpg");
+    const std::string expected = "could not move " + file.string() + " to the Trash: " + reason;
+    EXPECT_TRUE(logged(log).ends_with(expected)) << logged(log);
+
+    // Without a word from gio, the line says how it ended.
+    ::unsetenv("GIO_SAYS");
+    ::setenv("GIO_EXIT", "3", 1);
+    testing::LogCapture quiet;
+    delete_capture(file, strip, "Glimmer Frame 2.jpg");
+    EXPECT_TRUE(logged(quiet).ends_with("to the Trash: gio exited with status 3")) << logged(quiet);
+}
+
 struct StripMenusUi : StandIns {
     App app;
     EngineStatus status;
