@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +17,13 @@ extern char** environ;
 namespace glimmerframe {
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void return_large_blocks_to_the_system() {
+    // Under the size of the window's preview frames (640 wide), which are
+    // allocated at every frame.
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+}
 
 namespace {
 

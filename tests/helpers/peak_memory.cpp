@@ -12,13 +12,22 @@ bool reset_peak_rss() {
     return static_cast<bool>(out);
 }
 
-std::uint64_t peak_rss_bytes() {
+namespace {
+
+std::uint64_t status_kb(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
+    const std::string prefix = std::string(field) + ":";
     while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // in kB
+        if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size())) * 1024;  // in kB
     }
     return 0;
 }
+
+}  // namespace
+
+std::uint64_t peak_rss_bytes() { return status_kb("VmHWM"); }
+
+std::uint64_t current_rss_bytes() { return status_kb("VmRSS"); }
 
 }  // namespace glimmerframe::testing

@@ -11,5 +11,7 @@ namespace glimmerframe::testing {
 bool reset_peak_rss();
 // The peak resident size since the last reset, in bytes (0 when unknown).
 std::uint64_t peak_rss_bytes();
+// The resident size now, in bytes (0 when unknown).
+std::uint64_t current_rss_bytes();
 
 }  // namespace glimmerframe::testing

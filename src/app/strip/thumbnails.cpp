@@ -38,14 +38,20 @@ bool is_regular(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Decoded from the descriptor that was checked: opening the path again could
+// reach another file put there since, a FIFO that blocks for ever among them.
 std::optional<ThumbnailPicture> video_thumbnail(const fs::path& path, const std::function<bool()>& give_up) {
-    if (!check_capture_file(path).regular) return std::nullopt;
-    auto lease = thumbnail_memory().acquire(kVideoThumbnailCharge, give_up);
-    if (!lease) return std::nullopt;
+    const int fd = open_without_blocking(path);
+    if (fd < 0) return std::nullopt;
     std::optional<ThumbnailPicture> picture;
-    read_first_video_frame(path, [&](std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
-        picture = rgba_picture_from_frame(width, height, rgba);
-    });
+    if (is_regular(fd)) {
+        if (auto lease = thumbnail_memory().acquire(kVideoThumbnailCharge, give_up)) {
+            read_first_video_frame(fd, [&](std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
+                picture = rgba_picture_from_frame(width, height, rgba);
+            });
+        }
+    }
+    ::close(fd);
     return picture;
 }
 
