@@ -101,7 +101,8 @@ void run_phone(benchmark::State& state, const std::string& video_step, const cha
 
 std::uint64_t mib(std::uint64_t bytes) { return bytes >> 20; }
 
-// The hostile phone streams for 45 s; 3 s in, a recording starts, 20 s
+// The hostile phone streams for 45 s (the video step runs beside the
+// script's sleep); 3 s in, a recording starts, 20 s
 // later it stops. A thread pumps the strip 30 times a second meanwhile.
 void run_recording(benchmark::State& state, CaptureFormat container) {
     return_large_blocks_to_the_system();
@@ -121,7 +122,7 @@ void run_recording(benchmark::State& state, CaptureFormat container) {
         PhoneProcess phone = start_fake_phone(
             (dir / "phone.log").string(),
             R"([{"do":"greet"},{"do":"video","file":")" + clip.string() +
-                R"(","loop":true,"fps":2,"frames":90},{"do":"sleep","seconds":5},{"do":"close"}])");
+                R"(","loop":true,"fps":2,"frames":90},{"do":"sleep","seconds":46},{"do":"close"}])");
         auto fp = parse_fingerprint(phone.fingerprint);
         if (phone.port == 0 || !fp.ok() ||
             !add_paired_phone(*(*identity)->paired_phones, *fp, "Bench Phone", std::nullopt).ok()) {
@@ -154,9 +155,10 @@ void run_recording(benchmark::State& state, CaptureFormat container) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(33));
             }
         });
+        Status session_end;
         std::thread session([&] {
-            (void)run_session(SocketAddress::v4({127, 0, 0, 1}, uint16_t(phone.port)),
-                              session_media({.output = *out, .recorder = engine.recorder}), context, link);
+            session_end = run_session(SocketAddress::v4({127, 0, 0, 1}, uint16_t(phone.port)),
+                                      session_media({.output = *out, .recorder = engine.recorder}), context, link);
             ended = true;
         });
         auto sleep_s = [](int s) { std::this_thread::sleep_for(std::chrono::seconds(s)); };
@@ -179,21 +181,27 @@ void run_recording(benchmark::State& state, CaptureFormat container) {
         session.join();
         window.join();
         waitpid(phone.pid, nullptr, 0);
+        std::uintmax_t recorded = 0;
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(dir / "captures", ec)) recorded += f.file_size(ec);
 
         state.counters["before_record_mib"] = double(mib(before));
         state.counters["peak_mib_above_before_record"] = double(mib(peak - std::min(peak, before)));
         state.counters["peak_after_stop_mib_above"] = double(mib(peak_after_stop - std::min(peak_after_stop, before)));
         state.counters["last_mib_above"] = double(mib(after.back() - std::min(after.back(), before)));
-        std::printf("recording %s: %s; before Record %llu MiB; during (every 5 s)",
+        state.counters["recorded_mib"] = double(mib(recorded));
+        std::printf("recording %s: %s, %llu MiB written; before Record %llu MiB; during (every 5 s)",
                     container == CaptureFormat::Mkv ? "MKV" : "MP4",
                     started.ok() ? "started" : started.error().to_string().c_str(),
-                    static_cast<unsigned long long>(mib(before)));
+                    static_cast<unsigned long long>(mib(recorded)), static_cast<unsigned long long>(mib(before)));
         for (auto v : during) std::printf(" %llu", static_cast<unsigned long long>(mib(v)));
         std::printf("; peak %llu MiB above before Record; after Stop (every 5 s)",
                     static_cast<unsigned long long>(mib(peak - std::min(peak, before))));
         for (auto v : after) std::printf(" %llu", static_cast<unsigned long long>(mib(v)));
-        std::printf(" MiB  (%s)\n", load_average().c_str());
-        fs::remove_all(dir);
+        std::printf(" MiB; session ended %s  (%s)\n",
+                    session_end.ok() ? "without an error" : session_end.error().to_string().c_str(),
+                    load_average().c_str());
+        if (!std::getenv("GF_BENCH_KEEP")) fs::remove_all(dir);
     }
 }
 

@@ -19,10 +19,11 @@ namespace glimmerframe {
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void return_large_blocks_to_the_system() {
-    // Under the size of the window's preview frames (640 wide), which are
-    // allocated at every frame.
-    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    // Above the frames the video path allocates at every frame (a 1080p
+    // RGBA frame is 8 MB): lower limits make each of those a fresh mapping
+    // or a trimmed heap, at half as much CPU again for a 1080p stream.
+    ::mallopt(M_MMAP_THRESHOLD, 12 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 24 << 20);
 }
 
 namespace {

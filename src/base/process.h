@@ -12,11 +12,11 @@ namespace glimmerframe {
 // Ignores SIGPIPE: a peer that went away must give EPIPE, not kill us.
 void ignore_sigpipe();
 
-// Blocks of 4 MiB and more are mapped on their own and unmapped when freed,
-// and free memory at the top of a heap goes back to the system. glibc would
-// otherwise raise both limits after the first large block is freed, and a
-// phone or a file that makes us hold hundreds of megabytes for a moment
-// would leave most of it with the process for good.
+// Blocks of 12 MiB and more are mapped on their own and unmapped when freed,
+// and more than 24 MiB free at the top of a heap goes back to the system.
+// glibc would otherwise raise both limits (to 32 and 64 MiB) once such
+// blocks come and go, and a phone or a file that makes us hold hundreds of
+// megabytes for a moment would leave much of it with the process for good.
 void return_large_blocks_to_the_system();
 
 // What a finished program left behind.
