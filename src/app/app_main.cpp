@@ -49,6 +49,7 @@ std::optional<RgbaImage> window_icon() {
 
 int app_main(int argc, char** argv) {
     ignore_sigpipe();
+    return_large_blocks_to_the_system();
     use_private_gstreamer_layout();
 
     auto lock = lock_instance();

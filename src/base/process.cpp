@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +17,14 @@ extern char** environ;
 namespace glimmerframe {
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void return_large_blocks_to_the_system() {
+    // Above the frames the video path allocates at every frame (a 1080p
+    // RGBA frame is 8 MB): lower limits make each of those a fresh mapping
+    // or a trimmed heap, at half as much CPU again for a 1080p stream.
+    ::mallopt(M_MMAP_THRESHOLD, 12 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 24 << 20);
+}
 
 namespace {
 

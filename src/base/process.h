@@ -12,6 +12,13 @@ namespace glimmerframe {
 // Ignores SIGPIPE: a peer that went away must give EPIPE, not kill us.
 void ignore_sigpipe();
 
+// Blocks of 12 MiB and more are mapped on their own and unmapped when freed,
+// and more than 24 MiB free at the top of a heap goes back to the system.
+// glibc would otherwise raise both limits (to 32 and 64 MiB) once such
+// blocks come and go, and a phone or a file that makes us hold hundreds of
+// megabytes for a moment would leave much of it with the process for good.
+void return_large_blocks_to_the_system();
+
 // What a finished program left behind.
 struct ProgramOutput {
     int exit_status = -1;  // exit code, or -1 when killed by a signal

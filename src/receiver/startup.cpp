@@ -211,6 +211,7 @@ Result<std::shared_ptr<OutputPipeline>> start_outputs(const Args& args, std::sha
 
 int cli_main(int argc, char** argv) {
     ignore_sigpipe();
+    return_large_blocks_to_the_system();
     Status s = run(argc, argv);
     if (s.ok()) return 0;
     std::cout.flush();

@@ -4,12 +4,15 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include "base/process.h"
 
 
 namespace glimmerframe::testing {
@@ -129,6 +132,24 @@ void close_recording(GstElement* pipeline) {
 }
 
 }  // namespace
+
+bool write_undecodable_recording(const std::string& path, const std::string& fixture, size_t frame_size, int frames,
+                                 int fps) {
+    // Written by another process, so that this one's memory holds nothing of it.
+    const std::string frame_file = path + ".frame.h264";
+    const std::vector<uint8_t> frame = corrupt_key_frame(fixture, frame_size);
+    std::ofstream(frame_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
+    // identity's data rate stamps each frame 1/fps after the one before.
+    auto run = run_program({"gst-launch-1.0", "-q", "multifilesrc", "location=" + frame_file, "loop=true",
+                            "num-buffers=" + std::to_string(frames),
+                            "caps=video/x-h264,stream-format=byte-stream,alignment=au", "!", "identity",
+                            "datarate=" + std::to_string(frame.size() * size_t(fps)), "!", "h264parse", "!",
+                            "mp4mux", "fragment-duration=1000", "!", "filesink", "location=" + path},
+                           std::chrono::seconds(300));
+    std::remove(frame_file.c_str());
+    return run.ok() && run->exit_status == 0;
+}
 
 std::optional<PlayedVideo> play_recording(const std::string& path) {
     GstElement* pipeline = open_recording(path, GST_STATE_PLAYING);

@@ -32,6 +32,13 @@ std::vector<AccessUnit> load_access_units(const std::string& path, const std::st
 // decoder, never decodable.
 std::vector<uint8_t> corrupt_key_frame(const std::string& path, size_t size, uint32_t seed = 1);
 
+// Writes `frames` hostile key frames of `frame_size` bytes (as
+// corrupt_key_frame, from the fixture at `fixture`), `fps` a second, into
+// `path` as an MP4 in one-second fragments, as a recording of such a phone
+// is written. False when that fails.
+bool write_undecodable_recording(const std::string& path, const std::string& fixture, size_t frame_size, int frames,
+                                 int fps = 2);
+
 // A recording file played by GStreamer (decodebin), video only.
 struct PlayedVideo {
     size_t frames = 0;

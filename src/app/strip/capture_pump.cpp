@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "app/strip/capture_check.h"
 #include "app/strip/file_programs.h"
 #include "app/strip/snapshot_writer.h"
 #include "app/strip/thumbnails.h"

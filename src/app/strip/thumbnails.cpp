@@ -1,14 +1,11 @@
 #include "app/strip/thumbnails.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 
+#include "app/strip/capture_check.h"
 #include "media/first_video_frame.h"
 #include "media/picture.h"
 #include "media/picture_reader.h"
@@ -25,27 +22,20 @@ std::string lower_extension(const fs::path& path) {
     return ext;
 }
 
-FileStamp stamp_of(const struct stat& st) {
-    return FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
-int open_without_blocking(const fs::path& path) {
-    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
-bool is_regular(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
+// Decoded from the descriptor that was checked: opening the path again could
+// reach another file put there since, a FIFO that blocks for ever among them.
 std::optional<ThumbnailPicture> video_thumbnail(const fs::path& path, const std::function<bool()>& give_up) {
-    if (!check_capture_file(path).regular) return std::nullopt;
-    auto lease = thumbnail_memory().acquire(kVideoThumbnailCharge, give_up);
-    if (!lease) return std::nullopt;
+    const int fd = open_without_blocking(path);
+    if (fd < 0) return std::nullopt;
     std::optional<ThumbnailPicture> picture;
-    read_first_video_frame(path, [&](std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
-        picture = rgba_picture_from_frame(width, height, rgba);
-    });
+    if (is_regular(fd)) {
+        if (auto lease = thumbnail_memory().acquire(kVideoThumbnailCharge, give_up)) {
+            read_first_video_frame(fd, [&](std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
+                picture = rgba_picture_from_frame(width, height, rgba);
+            });
+        }
+    }
+    ::close(fd);
     return picture;
 }
 
@@ -80,48 +70,9 @@ std::optional<ThumbnailPicture> picture_thumbnail(const fs::path& path, const st
 
 }  // namespace
 
-MemoryBudget::Lease::~Lease() {
-    if (!budget_) return;
-    {
-        std::lock_guard lock(budget_->mutex_);
-        budget_->held_ -= bytes_;
-    }
-    budget_->freed_.notify_all();
-}
-
-std::optional<MemoryBudget::Lease> MemoryBudget::acquire(std::uint64_t bytes, const std::function<bool()>& give_up) {
-    if (bytes > cap_) return std::nullopt;
-    std::unique_lock lock(mutex_);
-    while (held_ + bytes > cap_) {
-        if (give_up && give_up()) return std::nullopt;
-        freed_.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    held_ += bytes;
-    return Lease(this, bytes);
-}
-
 MemoryBudget& thumbnail_memory() {
     static MemoryBudget budget(kThumbnailMemoryCap);
     return budget;
-}
-
-CaptureFileCheck check_capture_file(const fs::path& path) {
-    CaptureFileCheck check;
-    const int fd = open_without_blocking(path);
-    if (fd < 0) return check;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-        check.regular = S_ISREG(st.st_mode);
-        check.stamp = stamp_of(st);
-    }
-    ::close(fd);
-    return check;
-}
-
-std::optional<FileStamp> current_file_stamp(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return stamp_of(st);
 }
 
 std::pair<std::uint32_t, std::uint32_t> thumbnail_fit(std::uint64_t width, std::uint64_t height) {
