@@ -3,6 +3,8 @@
 // same wait would never be seen. The runner hands ImGui each key's events
 // at most one state change a frame: a tap is down for one frame, up in the
 // next. Events keep their order: once one waits, all later ones wait too.
+// A modifier that changes after another key went down waits for the next
+// frame, so that key is read with the modifiers it was pressed with.
 #pragma once
 
 #include <deque>

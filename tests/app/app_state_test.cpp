@@ -308,11 +308,12 @@ TEST(Settings, CloneSettingsCopiesEverySlot) {
 // ---- keys between frames ------------------------------------------------------
 
 TEST(KeyEventQueue, EachKeyChangesAtMostOnceAFrameInOrder) {
-    constexpr int kEsc = 256, kA = 65, kCtrl = 341;
+    constexpr int kEsc = 256, kA = 65, kCtrl = 341, kTab = 258, kShift = 340;
     struct Case {
         const char* name;
         std::vector<KeyEvent> events;                 // arrived during one wait
         std::vector<std::vector<std::string>> frames;  // "key+" / "key-" / "key*" (repeat) per frame
+        std::vector<KeyEvent> earlier = {};            // handed over in a frame before the wait
     };
     auto ev = [](int key, char what) { return KeyEvent{key, what != '-', what == '*'}; };
     const Case cases[] = {
@@ -330,10 +331,19 @@ TEST(KeyEventQueue, EachKeyChangesAtMostOnceAFrameInOrder) {
          {{"65+"}, {"65-", "341+"}, {}}},
         {"a Ctrl tap then A down: A waits behind Ctrl's release", {ev(kCtrl, '+'), ev(kCtrl, '-'), ev(kA, '+')},
          {{"341+"}, {"341-", "65+"}, {}}},
+        // The toolkit reads the modifiers as they are when the frame starts,
+        // so a modifier that changes after another key in the same frame
+        // would be read as changed before it.
+        {"A down then Ctrl down: Ctrl waits behind the press", {ev(kA, '+'), ev(kCtrl, '+')}, {{"65+"}, {"341+"}, {}}},
+        {"Shift held, Tab down, Shift up before Tab up: the release waits behind Tab's press",
+         {ev(kTab, '+'), ev(kShift, '-'), ev(kTab, '-')}, {{"258+"}, {"340-", "258-"}, {}}, {ev(kShift, '+')}},
+        {"Ctrl down then A down go together", {ev(kCtrl, '+'), ev(kA, '+')}, {{"341+", "65+"}, {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         KeyEventQueue queue;
+        for (const auto& e : c.earlier) queue.push(e);
+        if (!c.earlier.empty()) queue.take_frame();
         for (const auto& e : c.events) queue.push(e);
         for (std::size_t f = 0; f < c.frames.size(); ++f) {
             std::vector<std::string> got;
