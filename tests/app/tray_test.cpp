@@ -503,11 +503,19 @@ TEST(TrayOnTheBus, TheIconComesBackWhenTheTrayHostRestarts) {
     ASSERT_TRUE(testing::wait_x11_viewable(window->id, true, kWait));
 
     // No host at all: closing the window ends the program, as without a tray.
-    watcher->stop();
+    // The restart above logged the host's leaving once already: wait for this one.
     const fs::path log = testing::app_state_dir(home.path()) / "glimmerframe" / "glimmerframe.log";
-    ASSERT_TRUE(testing::wait_until(
-        [&] { return testing::slurp(log).find("the tray host went away") != std::string::npos; }, 60000ms))
-        << testing::slurp(log);
+    auto leavings = [&] {
+        const std::string text = testing::slurp(log);
+        std::size_t n = 0;
+        for (auto at = text.find("the tray host went away"); at != std::string::npos;
+             at = text.find("the tray host went away", at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t before = leavings();
+    watcher->stop();
+    ASSERT_TRUE(testing::wait_until([&] { return leavings() > before; }, 60000ms)) << testing::slurp(log);
     ASSERT_TRUE(testing::send_x11_close(window->id));
     EXPECT_EQ(app.wait(kWait), 0) << app.err();
 }
