@@ -70,7 +70,6 @@ void sort_reading_order(std::vector<Entry>& entries) {
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return a.rect.Min.y != b.rect.Min.y ? a.rect.Min.y < b.rect.Min.y : a.rect.Min.x < b.rect.Min.x;
     });
-    std::vector<Entry> out;
     for (std::size_t i = 0; i < entries.size();) {
         float limit = entries[i].rect.GetCenter().y;
         std::size_t end = i + 1;
