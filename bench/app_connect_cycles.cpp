@@ -6,7 +6,6 @@
 // threads and descriptors are reported every 100 cycles.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <gst/gst.h>
 
 #include <chrono>
@@ -32,15 +31,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kBlock = 100;
-
-int entries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n - 2;
-}
 
 void BM_AppConnectCycles(benchmark::State& state) {
     gst_init(nullptr, nullptr);
@@ -98,8 +88,9 @@ void BM_AppConnectCycles(benchmark::State& state) {
                             "%llu MiB held in %d arenas  (%s)\n",
                             cycles, static_cast<unsigned long long>(rss.back() >> 20),
                         static_cast<unsigned long long>(testing::anon_rss_bytes() >> 20),
-                        static_cast<unsigned long long>(testing::file_rss_bytes() >> 20), entries("/proc/self/task"),
-                            entries("/proc/self/fd"), static_cast<unsigned long long>(heap.in_use >> 20),
+                        static_cast<unsigned long long>(testing::file_rss_bytes() >> 20),
+                        bench::directory_entries("/proc/self/task"),
+                            bench::directory_entries("/proc/self/fd"), static_cast<unsigned long long>(heap.in_use >> 20),
                             static_cast<unsigned long long>(heap.held >> 20), heap.arenas,
                             bench::load_average().c_str());
                 std::fflush(stdout);

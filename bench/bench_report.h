@@ -2,6 +2,8 @@
 // that print our figures beside their targets.
 #pragma once
 
+#include <dirent.h>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -35,6 +37,17 @@ private:
         return it == m.end() ? -1.0 : it->second * 1e3;
     }
 };
+
+// How many entries a folder holds (threads in /proc/self/task, descriptors
+// in /proc/self/fd), without "." and "..".
+inline int directory_entries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n - 2;
+}
 
 // The machine's load averages, to print beside each figure.
 inline std::string load_average() {

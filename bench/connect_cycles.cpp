@@ -8,7 +8,6 @@
 // (plug-in loading, the first decoder, caches) has been paid.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <malloc.h>
 
 #include <cstdio>
@@ -39,15 +38,6 @@ constexpr int kBlock = 100;
 // Growth allowed from 100 to 300 cycles: far above what the allocator's
 // rounding moves, far below the 0.4 MB a cycle that was once lost.
 constexpr uint64_t kMaxGrowthMiB = 16;
-
-int entries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n - 2;
-}
 
 void BM_ConnectCycles(benchmark::State& state) {
     gst_init(nullptr, nullptr);
@@ -92,8 +82,9 @@ void BM_ConnectCycles(benchmark::State& state) {
                         "%llu frames, %d cycles not live; malloc: %llu MiB in use, %llu MiB held in %d arenas\n",
                         cycles, static_cast<unsigned long long>(rss.back() >> 20),
                         static_cast<unsigned long long>(testing::anon_rss_bytes() >> 20),
-                        static_cast<unsigned long long>(testing::file_rss_bytes() >> 20), entries("/proc/self/task"),
-                        entries("/proc/self/fd"), static_cast<unsigned long long>(frames), failed,
+                        static_cast<unsigned long long>(testing::file_rss_bytes() >> 20),
+                        bench::directory_entries("/proc/self/task"),
+                        bench::directory_entries("/proc/self/fd"), static_cast<unsigned long long>(frames), failed,
                         static_cast<unsigned long long>(heap.in_use >> 20),
                         static_cast<unsigned long long>(heap.held >> 20), heap.arenas);
             std::fflush(stdout);
