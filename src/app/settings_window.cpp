@@ -158,9 +158,18 @@ void paired_phones_section(App& app, const EngineStatus& status) {
         return;
     }
     const auto& phones = paired_by_name(app.settings_state, status.paired);
-    // Rows are all one height: only those in view are drawn.
+    // Rows are all one height: only those in view are drawn. Tab goes on from
+    // the focused row to its neighbours and comes in at the first or the last
+    // row, so those are drawn too, wherever the list is scrolled.
+    const int count = static_cast<int>(std::min<std::size_t>(phones.size(), INT_MAX));
+    int& focus_row = app.settings_state.paired_focus_row;
     ImGuiListClipper clipper;
-    clipper.Begin(static_cast<int>(std::min<std::size_t>(phones.size(), INT_MAX)));
+    clipper.Begin(count);
+    clipper.ForceDisplayRangeByIndices(0, 1);
+    clipper.ForceDisplayRangeByIndices(count - 1, count);
+    if (focus_row >= 0 && focus_row < count)
+        clipper.ForceDisplayRangeByIndices(std::max(0, focus_row - 1), std::min(count, focus_row + 2));
+    focus_row = -1;
     while (clipper.Step()) {
         for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
             ImGui::PushID(i);
@@ -168,6 +177,7 @@ void paired_phones_section(App& app, const EngineStatus& status) {
             label(phones[i].name, Face::Regular, kHelperTextSize, palette::text_light);
             RowScope right(Direction::RightToLeft);
             const Response r = secondary_button("Forget");
+            if (ImGui::GetItemID() == ImGui::GetFocusID()) focus_row = i;
             if (r.hovered) hover_tooltip("This phone can't connect again until you pair it again.");
             if (r.clicked) forget(app, phones[i]);
             ImGui::PopID();

@@ -22,6 +22,8 @@ struct SettingsWindowState {
     // only when the list changes.
     std::vector<PairedPhone> paired_seen;
     std::vector<PairedPhone> paired_by_name;
+    // The row whose Forget had the keyboard focus in the last frame; -1: none.
+    int paired_focus_row = -1;
 };
 
 inline constexpr const char* kFolderNameRefused =

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
@@ -16,6 +17,7 @@
 #include "engine/commands.h"
 #include "helpers/scoped_env.h"
 #include "helpers/temp_dir.h"
+#include "link/paired_phones.h"
 #include "records/settings.h"
 #include "ui/ui_harness.h"
 
@@ -266,6 +268,61 @@ TEST_F(FocusOrder, AnOpenDropDownFollowsItsButtonAndADialogHoldsTheFocus) {
     }
     tab(true);
     EXPECT_EQ(focused_label_with_ring(), "1080p");
+}
+
+// Only the paired phones in view are drawn, yet Tab and Shift+Tab reach
+// every row's Forget in name order, each scrolled into view.
+TEST_F(FocusOrder, TabReachesEveryPairedPhoneRowBeyondTheRowsInView) {
+    constexpr int kPhones = 40;
+    std::vector<PairedPhone> stored;
+    for (int i = kPhones - 1; i >= 0; --i) {
+        Fingerprint fingerprint;
+        fingerprint.bytes[0] = static_cast<std::uint8_t>(i);
+        stored.push_back(PairedPhone{fingerprint.to_string(), fmt::format("Phone {:02}", i), std::nullopt});
+    }
+    const std::filesystem::path config = home_.path() / "config" / "glimmerframe";
+    std::filesystem::create_directories(config);
+    testing::spit(config / "paired-phones.json", paired_phones_to_json(stored));
+    start(true);
+    app_->settings_draft = engine_status(app_->engine_handle).settings;
+    app_->settings_open = true;
+    frame();
+    app_->focus_ring = true;
+
+    // The name drawn on the focused Forget's row.
+    auto focused_row = [&]() -> std::string {
+        const std::string label = focused_label_with_ring();
+        if (label != "Forget") return label;
+        const ProbedWidget* forget = focused();
+        for (const auto& w : probe_.widgets())
+            if (w.label.starts_with("Phone ") && w.rect.max.y > forget->rect.min.y && w.rect.min.y < forget->rect.max.y)
+                return w.label;
+        ADD_FAILURE() << "no name beside the focused Forget";
+        return "";
+    };
+    std::vector<std::string> names;
+    for (int i = 0; i < kPhones; ++i) names.push_back(fmt::format("Phone {:02}", i));
+
+    tab();
+    for (int i = 0; i < 40 && focused_row() != "Keep running in the tray when closed"; ++i) tab();
+    ASSERT_EQ(focused_row(), "Keep running in the tray when closed");
+    std::vector<std::string> forward;
+    for (int i = 0; i < kPhones; ++i) {
+        tab();
+        forward.push_back(focused_row());
+    }
+    EXPECT_EQ(forward, names) << joined(forward);
+    tab();
+    EXPECT_EQ(focused_row(), "Pair a phone");
+
+    std::vector<std::string> backward;
+    for (int i = 0; i < kPhones; ++i) {
+        tab(true);
+        backward.push_back(focused_row());
+    }
+    EXPECT_EQ(backward, std::vector<std::string>(names.rbegin(), names.rend())) << joined(backward);
+    tab(true);
+    EXPECT_EQ(focused_row(), "Keep running in the tray when closed");
 }
 
 }  // namespace
