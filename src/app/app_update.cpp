@@ -200,11 +200,10 @@ void App::update(GuiContext& context) {
     capture_pump(*this, context, status);
     update_health_history(health_samples, health_baseline, status.phone, std::chrono::steady_clock::now());
 
-    if (tray_handle && tray_handle->host_present() && status.settings.close_to_tray && context.close_requested()) {
+    if (tray_handle && status.settings.close_to_tray && context.close_requested() &&
+        tray_handle->hide_window(window_handle))
         context.cancel_close();
-        set_window_visible(window_handle, false);
-    }
-    if (take_start_hidden(frame_count, start_hidden)) set_window_visible(window_handle, false);
+    if (take_start_hidden(frame_count, start_hidden) && tray_handle) tray_handle->hide_window(window_handle);
     update_focus_ring(*this);
     draw_window(*this, status);
 }

@@ -29,6 +29,12 @@ bool TrayHandle::update(const std::function<void(Tray&)>& change) const {
 
 bool TrayHandle::host_present() const { return !service || service->host_present(); }
 
+bool TrayHandle::hide_window(const WindowHandle& window) const {
+    if (service) return service->hide_window_to_tray(window);
+    set_window_visible(window, false);
+    return true;
+}
+
 std::pair<std::string, bool> tray_status_of(const EngineStatus& status) {
     if (status.phone) {
         const std::string name = status.phone->hello && !status.phone->hello->name.empty() ? status.phone->hello->name

@@ -62,6 +62,8 @@ struct TrayHandle {
     // False while the service sees no StatusNotifierWatcher on the bus: the
     // icon is then shown nowhere, so the window must not hide to it.
     bool host_present() const;
+    // Hides `window` to the icon; not while no host shows the icon (false).
+    bool hide_window(const WindowHandle& window) const;
 };
 
 // What the tray needs to start.

@@ -328,7 +328,10 @@ void TrayService::watcher_changed(const char* new_owner) {
     cancel_registration();
     register_attempts_ = 0;
     if (!new_owner || !*new_owner) {
-        host_present_ = false;
+        {
+            std::lock_guard hide(hide_mutex_);
+            host_present_ = false;
+        }
         logging::get(kTrayLogTarget)->warn("the tray host went away; the icon shows again when it comes back");
         show_hidden_window();
         return;
@@ -392,6 +395,13 @@ void TrayService::cancel_register_retry() {
     if (!register_retry_) return;
     if (GSource* retry = g_main_context_find_source_by_id(context_, register_retry_)) g_source_destroy(retry);
     register_retry_ = 0;
+}
+
+bool TrayService::hide_window_to_tray(const WindowHandle& window) {
+    std::lock_guard hide(hide_mutex_);
+    if (!host_present_) return false;
+    set_window_visible(window, false);
+    return true;
 }
 
 void TrayService::show_hidden_window() {

@@ -36,6 +36,8 @@ public:
     void run();
     bool update(const std::function<void(Tray&)>& change);
     bool host_present() const { return host_present_; }
+    // Hides the window to the icon unless no host shows it; true when hidden.
+    bool hide_window_to_tray(const WindowHandle& window);
 
     // The bus's callbacks, on the tray thread.
     void method_call(const char* interface, const char* method, GVariant* parameters,
@@ -70,6 +72,10 @@ private:
     std::vector<TrayMenuEntry> sent_menu_;        // under mutex_
     std::atomic<bool> running_{false};
     std::atomic<bool> host_present_{false};
+    // Held while a hide checks for the host and while the host is marked
+    // gone: a hide either comes first, and the leaving shows the window
+    // again, or sees the host gone.
+    std::mutex hide_mutex_;
     std::string bus_name_;                        // fixed once start() has taken it
     GMainContext* context_ = nullptr;             // run by the tray thread
     GMainLoop* loop_ = nullptr;

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
+#include "app/fonts.h"
+#include "app/runner.h"
 #include "app/tray.h"
 #include "app/tray_icon.h"
 #include "app/tray_service.h"
@@ -543,6 +546,36 @@ TEST(TrayOnTheBus, AWindowHiddenInTheTrayIsShownWhenTheHostGoesAway) {
     // Without a host, closing it now ends the program.
     ASSERT_TRUE(testing::send_x11_close(window->id));
     EXPECT_EQ(app.wait(kWait), 0) << app.err();
+}
+
+// Started with --minimized, the window would hide at its tenth frame; a host
+// that leaves before then leaves nothing to bring it back, so it stays shown.
+TEST(TrayOnTheBus, AMinimizedStartStaysShownWhenTheHostLeavesFirst) {
+    testing::TempDir home("gf-tray");
+    OwnBus bus(home.path() / "bus");
+    ASSERT_TRUE(bus.ready());
+    auto watcher = std::make_unique<Child>(std::vector<std::string>{"status-notifier-watcher"});
+    ASSERT_TRUE(testing::wait_until(watcher_present, 60000ms));
+    testing::PrivateHome env(home.path());
+    save_settings_for(home.path(), false);
+
+    auto* atlas = new ImFontAtlas();
+    ASSERT_TRUE(install_fonts(*atlas).ok());
+    HeadlessRunner runner(atlas);
+    AppStartOptions options;
+    options.args = {"glimmerframe-app", "--minimized"};
+    options.start_tray = start_tray;
+    auto app = App::create(runner.context(), options);
+    ASSERT_TRUE(app->tray_handle);
+    ASSERT_TRUE(app->start_hidden);
+    runner.frame(*app);
+
+    watcher->stop();
+    ASSERT_TRUE(testing::wait_until([&] { return !app->tray_handle->host_present(); }, 60000ms));
+    for (int frame = 2; frame <= 12; ++frame) runner.frame(*app);
+    EXPECT_TRUE(app->window_handle.visible->load()) << "hidden with no tray icon to show it again";
+    for (auto command : runner.context()->take_commands()) EXPECT_NE(command, WindowCommand::Hide);
+    app.reset();
 }
 
 // A tray host of the test's own: it holds the watcher's name while asked to
