@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "bench_session.h"
 #include "engine/session_media.h"
 #include "helpers/fake_phone.h"
 #include "helpers/media_helpers.h"
@@ -30,6 +31,7 @@
 #include "media/preview_slot.h"
 
 using namespace glimmerframe;
+using glimmerframe::bench::make_session_home;
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,11 +45,9 @@ void BM_ConnectCycles(benchmark::State& state) {
     gst_init(nullptr, nullptr);
     const int blocks = int(state.range(0));
     for (auto _ : state) {
-        char tmpl[] = "/tmp/gf-bench-cycles-XXXXXX";
-        fs::path dir = mkdtemp(tmpl);
-        auto identity = load_identity(dir / "config");
-        if (!identity.ok()) {
-            state.SkipWithError(identity.error().to_string().c_str());
+        auto home = make_session_home("gf-bench-cycles");
+        if (!home.ok()) {
+            state.SkipWithError(home.error().to_string().c_str());
             return;
         }
         // A video frame header announcing 64 KiB, 5 bytes of it, then FIN.
@@ -56,8 +56,7 @@ void BM_ConnectCycles(benchmark::State& state) {
                          R"(","fps":30,"frames":8},{"do":"sleep","seconds":0.3},{"do":"stop_video"},)"
                          R"({"do":"raw","hex":"11000100000100000000"},{"do":"drop"}])",
              .connections = 0});
-        auto fp = parse_fingerprint(phone.fingerprint());
-        if (!fp.ok() || !add_paired_phone(*(*identity)->paired_phones, *fp, "Bench Phone", std::nullopt).ok()) {
+        if (!home->pair(phone.fingerprint()).ok()) {
             state.SkipWithError("fake phone did not start");
             return;
         }
@@ -66,9 +65,7 @@ void BM_ConnectCycles(benchmark::State& state) {
             state.SkipWithError(out.error().to_string().c_str());
             return;
         }
-        SessionContext context;
-        context.name = "Bench Phone";
-        context.identity = *identity;
+        SessionContext context = home->context();
         LinkSlot link;
         const auto address = SocketAddress::v4({127, 0, 0, 1}, uint16_t(phone.port()));
 
@@ -106,7 +103,7 @@ void BM_ConnectCycles(benchmark::State& state) {
         for (uint64_t r : rss) std::printf(" %llu", static_cast<unsigned long long>(r >> 20));
         std::printf(" MiB  (%s)\n", bench::load_average().c_str());
         for (size_t b = 0; b < rss.size(); ++b) state.counters["rss_mib_" + std::to_string(b * kBlock)] = double(rss[b] >> 20);
-        fs::remove_all(dir);
+        fs::remove_all(home->dir);
         if (failed) {
             state.SkipWithError("some cycles did not go live or ended without the cut-short frame's error");
             return;

@@ -27,6 +27,7 @@
 #include "link/paired_phones.h"
 #include "link/tls.h"
 #include "bench_report.h"
+#include "bench_session.h"
 #include "video_bench_support.h"
 
 using namespace glimmerframe;
@@ -163,21 +164,18 @@ struct Run {
 // One receiver run against a fresh fake phone; its CPU over the window.
 Run receiver_cores(const fs::path& stream, const std::vector<std::string>& extra) {
     Run run;
-    char tmpl[] = "/tmp/gf-bench-receiver-XXXXXX";
-    const fs::path dir = mkdtemp(tmpl);
-    auto identity = load_identity(dir / "config" / "glimmerframe");
-    if (!identity.ok()) {
-        run.problem = identity.error().to_string();
+    auto home = make_session_home("gf-bench-receiver", fs::path("config") / "glimmerframe");
+    if (!home.ok()) {
+        run.problem = home.error().to_string();
         return run;
     }
+    const fs::path dir = home->dir;
     const fs::path log = dir / "phone.log";
     const std::string scenario = R"([{"do":"greet"},{"do":"video","file":")" + stream.string() +
                                  R"(","width":1920,"height":1080,"loop":true,"frames":)" + std::to_string(kFrames) +
                                  R"(},{"do":"sleep","seconds":60}])";
     PhoneProcess phone = start_fake_phone(log.string(), scenario);
-    auto fp = parse_fingerprint(phone.fingerprint);
-    if (phone.port == 0 || !fp.ok() ||
-        !add_paired_phone(*(*identity)->paired_phones, *fp, "Bench Phone", std::nullopt).ok()) {
+    if (phone.port == 0 || !home->pair(phone.fingerprint).ok()) {
         run.problem = "the fake phone did not start";
         stop(phone.pid);
         return run;

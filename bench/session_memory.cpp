@@ -17,6 +17,7 @@
 #include "app/runner.h"
 #include "app/strip/capture_pump.h"
 #include "bench_report.h"
+#include "bench_session.h"
 #include "engine/engine.h"
 #include "helpers/engine_status_builder.h"
 #include "helpers/media_helpers.h"
@@ -40,13 +41,12 @@ void run_phone(benchmark::State& state, const std::string& video_step, const cha
     return_large_blocks_to_the_system();  // as both programs do at their start
     gst_init(nullptr, nullptr);
     for (auto _ : state) {
-        char tmpl[] = "/tmp/gf-bench-memory-XXXXXX";
-        fs::path dir = mkdtemp(tmpl);
-        auto identity = load_identity(dir / "config");
-        if (!identity.ok()) {
-            state.SkipWithError(identity.error().to_string().c_str());
+        auto home = make_session_home("gf-bench-memory");
+        if (!home.ok()) {
+            state.SkipWithError(home.error().to_string().c_str());
             return;
         }
+        const fs::path dir = home->dir;
         std::string step = video_step;
         if (step.find("@CLIP@") != std::string::npos) {
             const fs::path clip = dir / "undecodable.h264";
@@ -57,9 +57,7 @@ void run_phone(benchmark::State& state, const std::string& video_step, const cha
         }
         PhoneProcess phone = start_fake_phone((dir / "phone.log").string(),
                                               R"([{"do":"greet"},)" + step + R"(,{"do":"sleep","seconds":25},{"do":"close"}])");
-        auto fp = parse_fingerprint(phone.fingerprint);
-        if (phone.port == 0 || !fp.ok() ||
-            !add_paired_phone(*(*identity)->paired_phones, *fp, "Bench Phone", std::nullopt).ok()) {
+        if (phone.port == 0 || !home->pair(phone.fingerprint).ok()) {
             state.SkipWithError("fake phone did not start");
             return;
         }
@@ -68,9 +66,7 @@ void run_phone(benchmark::State& state, const std::string& video_step, const cha
             state.SkipWithError(out.error().to_string().c_str());
             return;
         }
-        SessionContext context;
-        context.name = "Bench Phone";
-        context.identity = *identity;
+        SessionContext context = home->context();
         LinkSlot link;
         testing::reset_peak_rss();
         const uint64_t before = testing::peak_rss_bytes();
@@ -108,13 +104,12 @@ void run_recording(benchmark::State& state, CaptureFormat container) {
     return_large_blocks_to_the_system();
     gst_init(nullptr, nullptr);
     for (auto _ : state) {
-        char tmpl[] = "/tmp/gf-bench-recording-XXXXXX";
-        fs::path dir = mkdtemp(tmpl);
-        auto identity = load_identity(dir / "config");
-        if (!identity.ok()) {
-            state.SkipWithError(identity.error().to_string().c_str());
+        auto home = make_session_home("gf-bench-recording");
+        if (!home.ok()) {
+            state.SkipWithError(home.error().to_string().c_str());
             return;
         }
+        const fs::path dir = home->dir;
         const fs::path clip = dir / "undecodable.h264";
         const auto frame = testing::corrupt_key_frame(kFixture.string(), (16u << 20) - 9);
         std::ofstream(clip, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()),
@@ -123,9 +118,7 @@ void run_recording(benchmark::State& state, CaptureFormat container) {
             (dir / "phone.log").string(),
             R"([{"do":"greet"},{"do":"video","file":")" + clip.string() +
                 R"(","loop":true,"fps":2,"frames":90},{"do":"sleep","seconds":46},{"do":"close"}])");
-        auto fp = parse_fingerprint(phone.fingerprint);
-        if (phone.port == 0 || !fp.ok() ||
-            !add_paired_phone(*(*identity)->paired_phones, *fp, "Bench Phone", std::nullopt).ok()) {
+        if (phone.port == 0 || !home->pair(phone.fingerprint).ok()) {
             state.SkipWithError("fake phone did not start");
             return;
         }
@@ -141,9 +134,7 @@ void run_recording(benchmark::State& state, CaptureFormat container) {
         EngineHandle engine =
             assemble_engine_handle(settings, std::string("no microphone"), std::string("no identity"));
         const EngineStatus status = testing::EngineStatusBuilder().settings(settings).build();
-        SessionContext context;
-        context.name = "Bench Phone";
-        context.identity = *identity;
+        SessionContext context = home->context();
         LinkSlot link;
 
         std::atomic<bool> ended{false};

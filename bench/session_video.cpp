@@ -23,6 +23,7 @@
 #include "link/session_context.h"
 #include "link/session_status.h"
 #include "bench_report.h"
+#include "bench_session.h"
 #include "video_bench_support.h"
 
 using namespace glimmerframe;
@@ -39,20 +40,17 @@ void BM_Session1080p30WithLookAndBlur(benchmark::State& state) {
     }
     const int frames = 300;
     for (auto _ : state) {
-        char tmpl[] = "/tmp/gf-bench-session-XXXXXX";
-        fs::path dir = mkdtemp(tmpl);
-        auto identity = load_identity(dir / "config");
-        if (!identity.ok()) {
-            state.SkipWithError(identity.error().to_string().c_str());
+        auto home = make_session_home("gf-bench-session");
+        if (!home.ok()) {
+            state.SkipWithError(home.error().to_string().c_str());
             return;
         }
+        const fs::path dir = home->dir;
         std::string log = (dir / "phone.log").string();
         PhoneProcess phone = start_fake_phone(log, R"([{"do":"greet"},{"do":"video","file":")" + stream + R"(","frames":)" +
                                            std::to_string(frames) +
                                            R"(},{"do":"sleep","seconds":)" + std::to_string(frames / 30 + 1) + R"(},{"do":"close"}])");
-        auto fp = parse_fingerprint(phone.fingerprint);
-        if (phone.port == 0 || !fp.ok() ||
-            !add_paired_phone(*(*identity)->paired_phones, *fp, "Bench Phone", std::nullopt).ok()) {
+        if (phone.port == 0 || !home->pair(phone.fingerprint).ok()) {
             state.SkipWithError("fake phone did not start");
             return;
         }
@@ -66,9 +64,7 @@ void BM_Session1080p30WithLookAndBlur(benchmark::State& state) {
         trace_decoded_frames(&output);
         probe_sink((*out)->pipeline.get(), "fakesink", &output);
 
-        SessionContext context;
-        context.name = "Bench Phone";
-        context.identity = *identity;
+        SessionContext context = home->context();
         LinkSlot link;
         double cpu0 = cpu_seconds();
         Status ended = run_session(SocketAddress::v4({127, 0, 0, 1}, uint16_t(phone.port)),
