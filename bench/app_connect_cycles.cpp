@@ -17,6 +17,7 @@
 #include "app/app.h"
 #include "app/fonts.h"
 #include "bench_report.h"
+#include "cycle_marks.h"
 #include "helpers/engine_threads.h"
 #include "helpers/fake_phone.h"
 #include "helpers/mdns_lab.h"
@@ -66,7 +67,8 @@ void BM_AppConnectCycles(benchmark::State& state) {
         options.engine_threads = threads.threads();
         auto app = App::create(runner.context(), options);
 
-        std::vector<uint64_t> rss;
+        bench::CycleMarks marks(kBlock);
+        const std::vector<uint64_t>& rss = marks.rss();
         int cycles = 0;
         bool live = false;
         auto last_end = std::chrono::steady_clock::now();
@@ -82,18 +84,7 @@ void BM_AppConnectCycles(benchmark::State& state) {
             // The first mark while the first connection is live, then one
             // after every block of ended connections.
             if ((rss.empty() && live) || (!rss.empty() && !live && cycles == int(rss.size()) * kBlock)) {
-                rss.push_back(testing::rss_bytes());
-                const auto heap = testing::malloc_figures();
-                std::printf("after %d cycles: RSS %llu MiB (%llu anonymous, %llu files), %d threads, %d descriptors; malloc: %llu MiB in use, "
-                            "%llu MiB held in %d arenas  (%s)\n",
-                            cycles, static_cast<unsigned long long>(rss.back() >> 20),
-                        static_cast<unsigned long long>(testing::anon_rss_bytes() >> 20),
-                        static_cast<unsigned long long>(testing::file_rss_bytes() >> 20),
-                        bench::directory_entries("/proc/self/task"),
-                            bench::directory_entries("/proc/self/fd"), static_cast<unsigned long long>(heap.in_use >> 20),
-                            static_cast<unsigned long long>(heap.held >> 20), heap.arenas,
-                            bench::load_average().c_str());
-                std::fflush(stdout);
+                marks.mark(cycles);
             }
             if (std::chrono::steady_clock::now() - last_end > 60s) {
                 state.SkipWithError("the engine stopped dialling the phone");
@@ -101,12 +92,7 @@ void BM_AppConnectCycles(benchmark::State& state) {
             }
         }
         threads.stop();
-        std::printf("RSS at 0");
-        for (size_t b = 1; b < rss.size(); ++b) std::printf("/%zu", b * kBlock);
-        std::printf(" cycles:");
-        for (uint64_t r : rss) std::printf(" %llu", static_cast<unsigned long long>(r >> 20));
-        std::printf(" MiB\n");
-        for (size_t b = 0; b < rss.size(); ++b) state.counters["rss_mib_" + std::to_string(b * kBlock)] = double(rss[b] >> 20);
+        marks.summary(state);
     }
 }
 

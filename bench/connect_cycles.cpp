@@ -18,6 +18,7 @@
 
 #include "bench_report.h"
 #include "bench_session.h"
+#include "cycle_marks.h"
 #include "engine/session_media.h"
 #include "helpers/fake_phone.h"
 #include "helpers/media_helpers.h"
@@ -69,22 +70,11 @@ void BM_ConnectCycles(benchmark::State& state) {
         LinkSlot link;
         const auto address = SocketAddress::v4({127, 0, 0, 1}, uint16_t(phone.port()));
 
-        std::vector<uint64_t> rss;
+        bench::CycleMarks marks(kBlock);
         uint64_t frames = 0;
         int failed = 0;
         auto mark = [&](int cycles) {
-            rss.push_back(testing::rss_bytes());
-            const auto heap = testing::malloc_figures();
-            std::printf("after %d cycles: RSS %llu MiB (%llu anonymous, %llu files), %d threads, %d descriptors, "
-                        "%llu frames, %d cycles not live; malloc: %llu MiB in use, %llu MiB held in %d arenas\n",
-                        cycles, static_cast<unsigned long long>(rss.back() >> 20),
-                        static_cast<unsigned long long>(testing::anon_rss_bytes() >> 20),
-                        static_cast<unsigned long long>(testing::file_rss_bytes() >> 20),
-                        bench::directory_entries("/proc/self/task"),
-                        bench::directory_entries("/proc/self/fd"), static_cast<unsigned long long>(frames), failed,
-                        static_cast<unsigned long long>(heap.in_use >> 20),
-                        static_cast<unsigned long long>(heap.held >> 20), heap.arenas);
-            std::fflush(stdout);
+            marks.mark(cycles, ", " + std::to_string(frames) + " frames, " + std::to_string(failed) + " cycles not live");
         };
         mark(0);
         for (int b = 0; b < blocks; ++b) {
@@ -97,12 +87,8 @@ void BM_ConnectCycles(benchmark::State& state) {
             }
             mark((b + 1) * kBlock);
         }
-        std::printf("RSS at 0");
-        for (size_t b = 1; b < rss.size(); ++b) std::printf("/%zu", b * kBlock);
-        std::printf(" cycles:");
-        for (uint64_t r : rss) std::printf(" %llu", static_cast<unsigned long long>(r >> 20));
-        std::printf(" MiB  (%s)\n", bench::load_average().c_str());
-        for (size_t b = 0; b < rss.size(); ++b) state.counters["rss_mib_" + std::to_string(b * kBlock)] = double(rss[b] >> 20);
+        marks.summary(state);
+        const std::vector<uint64_t>& rss = marks.rss();
         fs::remove_all(home->dir);
         if (failed) {
             state.SkipWithError("some cycles did not go live or ended without the cut-short frame's error");

@@ -37,6 +37,16 @@ namespace {
 
 const fs::path kFixture = fs::path(GF_SOURCE_DIR) / "tests" / "fixtures" / "video" / "block-320x240.h264";
 
+// The fixture's parameter sets and one 16 MiB key frame no decoder can
+// decode, written into `dir`; its path.
+fs::path write_undecodable_clip(const fs::path& dir) {
+    const fs::path clip = dir / "undecodable.h264";
+    const auto frame = testing::corrupt_key_frame(kFixture.string(), (16u << 20) - 9);
+    std::ofstream(clip, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()),
+                                                 std::streamsize(frame.size()));
+    return clip;
+}
+
 void run_phone(benchmark::State& state, const std::string& video_step, const char* what) {
     return_large_blocks_to_the_system();  // as both programs do at their start
     gst_init(nullptr, nullptr);
@@ -48,13 +58,8 @@ void run_phone(benchmark::State& state, const std::string& video_step, const cha
         }
         const fs::path dir = home->dir;
         std::string step = video_step;
-        if (step.find("@CLIP@") != std::string::npos) {
-            const fs::path clip = dir / "undecodable.h264";
-            const auto frame = testing::corrupt_key_frame(kFixture.string(), (16u << 20) - 9);
-            std::ofstream(clip, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()),
-                                                         std::streamsize(frame.size()));
-            step.replace(step.find("@CLIP@"), 6, clip.string());
-        }
+        if (step.find("@CLIP@") != std::string::npos)
+            step.replace(step.find("@CLIP@"), 6, write_undecodable_clip(dir).string());
         PhoneProcess phone = start_fake_phone((dir / "phone.log").string(),
                                               R"([{"do":"greet"},)" + step + R"(,{"do":"sleep","seconds":25},{"do":"close"}])");
         if (phone.port == 0 || !home->pair(phone.fingerprint).ok()) {
@@ -110,10 +115,7 @@ void run_recording(benchmark::State& state, CaptureFormat container) {
             return;
         }
         const fs::path dir = home->dir;
-        const fs::path clip = dir / "undecodable.h264";
-        const auto frame = testing::corrupt_key_frame(kFixture.string(), (16u << 20) - 9);
-        std::ofstream(clip, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()),
-                                                     std::streamsize(frame.size()));
+        const fs::path clip = write_undecodable_clip(dir);
         PhoneProcess phone = start_fake_phone(
             (dir / "phone.log").string(),
             R"([{"do":"greet"},{"do":"video","file":")" + clip.string() +
